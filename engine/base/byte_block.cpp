@@ -15,11 +15,16 @@ void ByteBlock::Clear() {
 }
 
 void ByteBlock::SetBytes(const void* bytes, std::int32_t n) {
+  if (bytes == nullptr || n <= 0) {
+    Clear();
+    return;
+  }
+  // The bytes may be this block's own: copy them before the old buffer goes.
+  auto* copy = new std::uint8_t[static_cast<std::size_t>(n) + 1];
+  std::memcpy(copy, bytes, static_cast<std::size_t>(n));
+  copy[n] = 0;
   Clear();
-  if (bytes == nullptr || n <= 0) return;
-  data_ = new std::uint8_t[static_cast<std::size_t>(n) + 1];
-  std::memcpy(data_, bytes, static_cast<std::size_t>(n));
-  data_[n] = 0;
+  data_ = copy;
   length_ = n;
 }
 

@@ -21,7 +21,8 @@ std::unique_ptr<char[]> AllocBytesNul(std::int64_t n) {
 
 char* MbsnbcpyText(char* destination, const char* text, std::size_t size) {
   if (destination == nullptr || size == 0) return destination;
-  std::size_t n = text != nullptr ? strnlen(text, size - 1) : 0;
+  if (text == nullptr) text = "";
+  std::size_t n = strnlen(text, size - 1);
   if (n == size - 1 && text[n] != '\0') {
     // Cut: step back over continuation bytes so that no character is split.
     std::size_t k = n;

@@ -21,7 +21,8 @@ int MakeDirectory(const char* path) {
 }
 
 bool CreateDirectoryPath(std::string_view path, bool include_last) {
-  if (path.empty()) return false;
+  // A NUL would cut the C text each step hands to the file system: another path would be made.
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
   std::string work;
   work.reserve(path.size() + 1);
   for (std::size_t i = 0; i < path.size(); ++i) {

@@ -13,7 +13,7 @@ int FileAccess(const char* path, int mode);
 int MakeDirectory(const char* path);
 // Creates every missing folder along the path. A last part after the final '/' names a file and
 // is left alone unless `include_last` is set. Stops at the first folder that cannot be made
-// (false), leaving the folders made so far.
+// (false), leaving the folders made so far. An empty path or one that holds a NUL gives false.
 bool CreateDirectoryPath(std::string_view path, bool include_last);
 
 }  // namespace engine::base

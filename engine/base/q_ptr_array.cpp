@@ -181,7 +181,7 @@ void QPtrArray::ForEachAndClear(VisitFn visit, void* user) {
   Clear();
 }
 
-void QPtrArray::ResetCursor(std::int32_t i) { cursor_ = (i >= 0 && i < GetCount()) ? i : GetCount(); }
+void QPtrArray::ResetCursor(std::int32_t i) { cursor_ = (i >= 0 && i < GetCount()) ? i : GetCount() + 1; }
 
 bool QPtrArray::MoveNext() {
   if (items_ == nullptr) return false;
