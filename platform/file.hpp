@@ -1,2 +1,120 @@
 // SPDX-License-Identifier: MIT
 #pragma once
+// Files: the stand-in for the Windows file calls of the engine (CreateFile, ReadFile, WriteFile,
+// SetFilePointer, GetFileSize, FlushFileBuffers, SetEndOfFile, GetVolumeInformation).
+//
+// `File` is an RAII handle over a descriptor opened with open(2), always close-on-exec. It is
+// move-only; the destructor closes it. One owner at a time; no lock.
+//
+// Errors are values: every call that can fail returns a `std::error_code` in the system category
+// whose value is the errno of the failing call (empty on success), or a `FileResult` carrying
+// both the number and the error. Calls on a closed file fail with EBADF.
+//
+// Windows share modes have no counterpart here and are not emulated.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+namespace platform {
+
+enum class FileAccess { kRead, kReadWrite };
+
+// The creation dispositions of CreateFile.
+enum class Disposition {
+  kOpenExisting,  // fails with ENOENT when missing
+  kOpenAlways,    // creates when missing
+  kCreateAlways,  // creates, or truncates an existing file to 0
+  kCreateNew,     // creates; fails with EEXIST when it exists
+};
+
+// Flags added to an open.
+enum class FileFlags : std::uint32_t {
+  kNone = 0,
+  // The caller reads the file from start to end (posix_fadvise SEQUENTIAL).
+  kSequentialScan = 1u << 0,
+  // The data must reach the disk. Not O_DSYNC: a synchronous write per block would cost most of
+  // the disk's speed. The handle only remembers the flag (`File::IsWriteThrough`) and its owner
+  // calls `File::DataSync` at its save points.
+  kWriteThrough = 1u << 1,
+};
+
+constexpr FileFlags operator|(FileFlags a, FileFlags b) {
+  return static_cast<FileFlags>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+}
+constexpr FileFlags operator&(FileFlags a, FileFlags b) {
+  return static_cast<FileFlags>(static_cast<std::uint32_t>(a) & static_cast<std::uint32_t>(b));
+}
+constexpr bool HasFlag(FileFlags set, FileFlags flag) { return (set & flag) != FileFlags::kNone; }
+
+// The outcome of a transfer, a seek or a size query.
+struct FileResult {
+  std::int64_t value = 0;  // bytes transferred, the new position or the size
+  std::error_code error;   // errno of the failing call; empty on success
+  explicit operator bool() const { return !error; }
+};
+
+enum class SeekOrigin { kBegin, kCurrent, kEnd };
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Closes the current descriptor, then opens `path`. Created files get mode 0666 less the umask.
+  [[nodiscard]] std::error_code Open(const std::string& path, FileAccess access, Disposition disposition,
+                                     FileFlags flags = FileFlags::kNone);
+  void Close();
+
+  bool IsOpen() const { return fd_ >= 0; }
+  bool IsWriteThrough() const { return HasFlag(flags_, FileFlags::kWriteThrough); }
+  FileFlags Flags() const { return flags_; }
+  // The descriptor, for the other platform facilities (mappings); -1 when closed. Still owned here.
+  int NativeHandle() const { return fd_; }
+
+  // Transfers at the current position and moves it. They loop over EINTR and short transfers, so
+  // a read returns fewer than n bytes only at the end of the file (or of a pipe's input).
+  [[nodiscard]] FileResult Read(void* buffer, std::size_t n);
+  [[nodiscard]] FileResult Write(const void* buffer, std::size_t n);
+  // Transfers at an offset; the current position does not move.
+  [[nodiscard]] FileResult ReadAt(void* buffer, std::size_t n, std::int64_t offset);
+  [[nodiscard]] FileResult WriteAt(const void* buffer, std::size_t n, std::int64_t offset);
+
+  // The new position from the start. A pipe fails with ESPIPE.
+  [[nodiscard]] FileResult Seek(std::int64_t offset, SeekOrigin origin = SeekOrigin::kBegin);
+  // The 64-bit size.
+  [[nodiscard]] FileResult Size() const;
+
+  // fdatasync: the data and what is needed to read it back are on the disk.
+  [[nodiscard]] std::error_code DataSync();
+  // Shrinks the file, or grows it by allocating the new blocks (fallocate, not a sparse hole);
+  // without room the file keeps its size and ENOSPC is returned. The position does not move.
+  [[nodiscard]] std::error_code SetSize(std::int64_t size);
+
+ private:
+  friend std::error_code CreatePipe(File& read_end, File& write_end);
+  int fd_ = -1;
+  FileFlags flags_ = FileFlags::kNone;
+};
+
+// A pipe as two files (close-on-exec); replaces whatever both files held. For a descriptor that
+// cannot seek.
+[[nodiscard]] std::error_code CreatePipe(File& read_end, File& write_end);
+
+// What GetVolumeInformation tells of the volume that holds a path.
+struct VolumeInfo {
+  std::uint64_t type = 0;  // statfs f_type
+  bool supports_sparse_files = false;
+};
+
+[[nodiscard]] std::error_code QueryVolume(const std::string& path, VolumeInfo& info);
+
+// Whether a file system of this statfs type can hold sparse files: all of the usual Linux ones;
+// not FAT, exFAT, HFS or the CD/DVD formats.
+bool SupportsSparseFiles(std::uint64_t file_system_type);
+
+}  // namespace platform

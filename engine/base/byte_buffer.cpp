@@ -5,6 +5,8 @@
 #include <limits>
 #include <new>
 
+#include "engine/base/mapped_file.hpp"
+
 namespace engine::base {
 
 QByteBuffer::~QByteBuffer() { Release(); }
@@ -53,6 +55,43 @@ std::int64_t QByteBuffer::Reserve(std::int64_t n, bool keep) {
   data_[n] = '\0';
   data_[used_] = '\0';
   return capacity_;
+}
+
+bool QByteBuffer::LoadFile(const char* path, std::int64_t n) {
+  Release();
+  QMappedFile file;
+  if (!file.Open(path, true)) return false;
+  const std::int64_t size = file.Size();
+  if (size < 1) return size == 0;
+  const std::int64_t count = n > 0 && n < size ? n : size;
+  // One read carries a 32-bit count; a larger file is refused whole, never cut short.
+  if (count > std::numeric_limits<std::int32_t>::max()) return false;
+  char* block = new (std::nothrow) char[static_cast<std::size_t>(count) + 1];
+  if (block == nullptr) return false;
+  if (file.ReadAt(block, static_cast<std::int32_t>(count), 0) != count) {
+    delete[] block;
+    return false;
+  }
+  block[count] = '\0';
+  data_ = block;
+  used_ = count;
+  capacity_ = count;
+  return true;
+}
+
+bool QByteBuffer::SaveToFile(const char* path, bool release_after) {
+  QMappedFile file;
+  if (!file.Create(path)) return false;
+  if (Length() == 0) return true;
+  // Counts of one write are 32-bit: a larger buffer goes out in pieces, one after the other.
+  constexpr std::int64_t kChunk = std::int64_t{1} << 30;
+  for (std::int64_t done = 0; done < used_;) {
+    const std::int32_t chunk = static_cast<std::int32_t>(used_ - done < kChunk ? used_ - done : kChunk);
+    if (file.WriteAt(data_ + done, chunk, -1) != chunk) return false;
+    done += chunk;
+  }
+  if (release_after) Release();
+  return true;
 }
 
 }  // namespace engine::base
