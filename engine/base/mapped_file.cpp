@@ -70,7 +70,10 @@ std::int32_t QMappedFile::ReadAt(void* buffer, std::int32_t n, std::int64_t offs
   if (buffer == nullptr || n <= 0 || !IsOpen()) return kFailed;
   std::int64_t position = 0;
   if (use_mapping_ && offset >= 0 && MapRange(offset, n, &position)) {
-    return CopyThroughWindow(static_cast<char*>(buffer), nullptr, n, position);
+    char* at = WindowAt(n, position);
+    if (at == nullptr) return kCopyFault;
+    std::memcpy(buffer, at, static_cast<std::size_t>(n));
+    return n;
   }
   if (offset >= 0 && !Seek(offset)) return kSeekFailed;
   return Read(buffer, n);
@@ -80,25 +83,21 @@ std::int32_t QMappedFile::WriteAt(const void* buffer, std::int32_t n, std::int64
   if (buffer == nullptr || n <= 0 || !IsOpen() || read_only_) return kFailed;
   std::int64_t position = 0;
   if (use_mapping_ && offset >= 0 && MapRange(offset, n, &position)) {
-    return CopyThroughWindow(nullptr, static_cast<const char*>(buffer), n, position);
+    char* at = WindowAt(n, position);
+    if (at == nullptr) return kCopyFault;
+    std::memcpy(at, buffer, static_cast<std::size_t>(n));
+    return n;
   }
   if (offset >= 0 && !Seek(offset)) return kSeekFailed;
   return Write(buffer, n);
 }
 
-std::int32_t QMappedFile::CopyThroughWindow(char* read_into, const char* write_from, std::int32_t n,
-                                            std::int64_t position) {
+char* QMappedFile::WindowAt(std::int32_t n, std::int64_t position) {
   // Touching a page past the file's end raises SIGBUS; a file cut short by another handle since
   // the mapping was made is the way that happens, so test for it instead of faulting.
   const platform::FileResult size = file_.Size();
-  if (!size || size.value < view_.Offset() + position + n) return kCopyFault;
-  char* at = view_.Data() + position;
-  if (write_from != nullptr) {
-    std::memcpy(at, write_from, static_cast<std::size_t>(n));
-  } else {
-    std::memcpy(read_into, at, static_cast<std::size_t>(n));
-  }
-  return n;
+  if (!size || size.value < view_.Offset() + position + n) return nullptr;
+  return view_.Data() + position;
 }
 
 bool QMappedFile::CreateMapping() {

@@ -89,9 +89,8 @@ class QMappedFile {
   void CloseMapping();
 
  private:
-  // Copies n bytes at `position` in the window into `read_into`, or from `write_from` when set.
-  [[nodiscard]] std::int32_t CopyThroughWindow(char* read_into, const char* write_from, std::int32_t n,
-                                               std::int64_t position);
+  // The window's bytes at `position` when the file still covers n bytes there, else null.
+  [[nodiscard]] char* WindowAt(std::int32_t n, std::int64_t position);
 
   bool mapping_ = false;
   platform::MappedView view_;
