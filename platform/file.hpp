@@ -3,8 +3,10 @@
 // Files: the stand-in for the Windows file calls of the engine (CreateFile, ReadFile, WriteFile,
 // SetFilePointer, GetFileSize, FlushFileBuffers, SetEndOfFile, GetVolumeInformation).
 //
-// `File` is an RAII handle over a descriptor opened with open(2), always close-on-exec. It is
-// move-only; the destructor closes it. One owner at a time; no lock.
+// `File` is an RAII handle of the file backend that was current when it was opened (the system
+// calls unless a test put another in place; see file_backend.hpp): with the real one a descriptor
+// opened with open(2), always close-on-exec. It is move-only; the destructor closes it. One owner
+// at a time; no lock. The position of `Read`, `Write` and `Seek` is kept in the object.
 //
 // Errors are values: every call that can fail returns a `std::error_code` in the system category
 // whose value is the errno of the failing call (empty on success), or a `FileResult` carrying
@@ -17,6 +19,8 @@
 #include <system_error>
 
 namespace platform {
+
+class FileBackend;
 
 enum class FileAccess { kRead, kReadWrite };
 
@@ -70,11 +74,12 @@ class File {
                                      FileFlags flags = FileFlags::kNone);
   void Close();
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return handle_ >= 0; }
   bool IsWriteThrough() const { return HasFlag(flags_, FileFlags::kWriteThrough); }
   FileFlags Flags() const { return flags_; }
-  // The descriptor, for the other platform facilities (mappings); -1 when closed. Still owned here.
-  int NativeHandle() const { return fd_; }
+  // The descriptor, for the other platform facilities (mappings); -1 when closed or when the file
+  // belongs to a backend without real descriptors. Still owned here.
+  int NativeHandle() const;
 
   // Transfers at the current position and moves it. They loop over EINTR and short transfers, so
   // a read returns fewer than n bytes only at the end of the file (or of a pipe's input).
@@ -91,26 +96,33 @@ class File {
 
   // fdatasync: the data and what is needed to read it back are on the disk.
   [[nodiscard]] std::error_code DataSync();
+  // fsync: the data and all of the file's own metadata. Its name needs a sync of its folder.
+  [[nodiscard]] std::error_code Sync();
   // Shrinks the file, or grows it by allocating the new blocks (fallocate, not a sparse hole);
   // without room the file keeps its size and ENOSPC is returned. The position does not move.
   [[nodiscard]] std::error_code SetSize(std::int64_t size);
 
  private:
   friend std::error_code CreatePipe(File& read_end, File& write_end);
-  int fd_ = -1;
+  FileBackend* backend_ = nullptr;
+  int handle_ = -1;
+  std::int64_t position_ = 0;
+  bool stream_ = false;  // a pipe: no position here, transfers at the stream's own
   FileFlags flags_ = FileFlags::kNone;
 };
 
-// A pipe as two files (close-on-exec); replaces whatever both files held. For a descriptor that
-// cannot seek.
+// A pipe as two files (close-on-exec; always the real system's); replaces whatever both files
+// held. For a descriptor that cannot seek.
 [[nodiscard]] std::error_code CreatePipe(File& read_end, File& write_end);
 
 // What GetVolumeInformation tells of the volume that holds a path.
 struct VolumeInfo {
   std::uint64_t type = 0;  // statfs f_type
   bool supports_sparse_files = false;
+  std::uint64_t free_bytes = 0;  // what an unprivileged writer may still use (f_bavail)
 };
 
+// Through the current file backend.
 [[nodiscard]] std::error_code QueryVolume(const std::string& path, VolumeInfo& info);
 
 // Whether a file system of this statfs type can hold sparse files: all of the usual Linux ones;

@@ -10,31 +10,40 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/file_backend.hpp"
+
 namespace platform {
 
 PathKind GetPathKind(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return PathKind::kMissing;
-  if (S_ISREG(st.st_mode)) return PathKind::kFile;
-  if (S_ISDIR(st.st_mode)) return PathKind::kDirectory;
-  return PathKind::kOther;
+  PathInfo info;
+  if (CurrentFileBackend().Stat(path, info)) return PathKind::kMissing;
+  return info.kind;
 }
 
 bool IsReadOnly(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return (st.st_mode & S_IWUSR) == 0;
+  PathInfo info;
+  if (CurrentFileBackend().Stat(path, info)) return false;
+  return (info.mode & S_IWUSR) == 0;
 }
 
 bool MakeDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0) return true;
-  return errno == EEXIST && GetPathKind(path) == PathKind::kDirectory;
+  const std::error_code error = CurrentFileBackend().MakeDirectory(path);
+  if (!error) return true;
+  return error == std::errc::file_exists && GetPathKind(path) == PathKind::kDirectory;
 }
 
-bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool RemoveFile(const std::string& path) { return !CurrentFileBackend().Unlink(path); }
 
-bool RenamePath(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+bool RenamePath(const std::string& from, const std::string& to) { return !CurrentFileBackend().Rename(from, to); }
 
+std::int64_t FileSizeOf(const std::string& path) {
+  PathInfo info;
+  if (CurrentFileBackend().Stat(path, info)) return -1;
+  return info.size;
+}
+
+// The calls below serve tests and the process itself: they stay on the real system whatever
+// backend is current.
 namespace {
 bool RemoveTreeAt(int parent_fd, const char* name) {
   struct stat st {};
@@ -77,12 +86,6 @@ std::string CurrentDirectory() {
     buf.resize(buf.size() * 2);
   }
   return std::string(buf.data());
-}
-
-std::int64_t FileSizeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<std::int64_t>(st.st_size);
 }
 
 }  // namespace platform

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // Names in the file system: what a path is, folders, removal and renaming.
+//
+// All but `RemoveTree`, `MakeTempDirectory` and `CurrentDirectory` go through the current file
+// backend (file_backend.hpp); those three always use the real system. Thread-safe.
 #include <cstdint>
 #include <string>
 

@@ -64,6 +64,8 @@ MappedView& MappedView::operator=(MappedView&& other) noexcept {
 std::error_code MappedView::Map(const File& file, std::int64_t offset, std::size_t n, MapAccess access) {
   Unmap();
   if (!file.IsOpen()) return ErrnoCode(EBADF);
+  // A file of a backend without descriptors (an in-memory test disk) cannot be mapped.
+  if (file.NativeHandle() < 0) return ErrnoCode(ENODEV);
   if (n == 0 || offset < 0) return ErrnoCode(EINVAL);
   const std::int64_t start = offset - offset % kMapGranularity;
   const std::size_t lead = static_cast<std::size_t>(offset - start);

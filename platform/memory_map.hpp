@@ -38,7 +38,8 @@ class MappedView {
   MappedView& operator=(const MappedView&) = delete;
 
   // Unmaps the current window, then maps file bytes [offset rounded down, offset + n). Fails with
-  // EINVAL for n = 0 or a negative offset. kReadWrite needs a file open for reading and writing.
+  // EINVAL for n = 0 or a negative offset, ENODEV for a file without a real descriptor (see
+  // `File::NativeHandle`). kReadWrite needs a file open for reading and writing.
   [[nodiscard]] std::error_code Map(const File& file, std::int64_t offset, std::size_t n, MapAccess access);
   void Unmap();
 

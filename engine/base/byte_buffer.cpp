@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "engine/base/atomic_file.hpp"
 #include "engine/base/mapped_file.hpp"
 
 namespace engine::base {
@@ -80,16 +81,8 @@ bool QByteBuffer::LoadFile(const char* path, std::int64_t n) {
 }
 
 bool QByteBuffer::SaveToFile(const char* path, bool release_after) {
-  QMappedFile file;
-  if (!file.Create(path)) return false;
-  if (Length() == 0) return true;
-  // Counts of one write are 32-bit: a larger buffer goes out in pieces, one after the other.
-  constexpr std::int64_t kChunk = std::int64_t{1} << 30;
-  for (std::int64_t done = 0; done < used_;) {
-    const std::int32_t chunk = static_cast<std::int32_t>(used_ - done < kChunk ? used_ - done : kChunk);
-    if (file.WriteAt(data_ + done, chunk, -1) != chunk) return false;
-    done += chunk;
-  }
+  // State files go through here: a crash during the save must leave the old file or the new one.
+  if (path == nullptr || WriteFileAtomically(path, Data(), Length())) return false;
   if (release_after) Release();
   return true;
 }

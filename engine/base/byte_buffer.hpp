@@ -31,8 +31,9 @@ class QByteBuffer {
   // The file's content, or its first n bytes when 0 < n < its size. An empty file gives true and
   // an empty buffer; any failure leaves the buffer empty and gives false.
   [[nodiscard]] bool LoadFile(const char* path, std::int64_t n = 0);
-  // Writes the content to a new file (an existing one is replaced). Releases the buffer after a
-  // complete write when asked.
+  // Writes the content to a new file that replaces an existing one atomically
+  // (`WriteFileAtomically`): after a crash the file holds the old content or the new one. False
+  // for a null path or any failed step. Releases the buffer after a complete save when asked.
   [[nodiscard]] bool SaveToFile(const char* path, bool release_after = false);
 
  private:
