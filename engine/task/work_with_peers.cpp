@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+#include "engine/task/work_with_peers.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/base/locks.hpp"
+#include "engine/base/q_str_list.hpp"
+
+namespace engine::task {
+
+using engine::base::QAutoLock;
+using engine::base::QStr;
+using engine::base::RefPtr;
+
+namespace {
+constexpr std::uint32_t kLoopback = 0x0100007Fu;  // 127.0.0.1 in network order on this machine
+
+bool SameAddress(const TPeerId& a, const TPeerId& b) {
+  return !a.address_known || !b.address_known || a.ipv4 == b.ipv4;
+}
+}  // namespace
+
+QStr PercentEncodeBytes(const void* bytes, std::int64_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  QStr out;
+  if (bytes == nullptr || n <= 0) return out;
+  std::string text;
+  text.reserve(static_cast<std::size_t>(n) * 3);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<const unsigned char*>(bytes)[i];
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      text.push_back(static_cast<char>(c));
+    } else {
+      text.push_back('%');
+      text.push_back(kHex[c >> 4]);
+      text.push_back(kHex[c & 15]);
+    }
+  }
+  out.AssignBytes(text.data(), static_cast<std::int64_t>(text.size()));
+  return out;
+}
+
+TWorkWithPeers::TWorkWithPeers() = default;
+
+TWorkWithPeers::~TWorkWithPeers() { TWorkWithPeers::Reset(true, true); }
+
+void TWorkWithPeers::Reset(bool a, bool b) {
+  UnregisterInfoHash();
+  TBaseWork::Reset(a, b);
+  live_peer_count = 0;
+  sending_count = 0;
+  candidates_added = false;
+  peer_target = 6;
+  handshake_.fill(0);
+  for (TPeerObject* p : connected_) {
+    if (p != nullptr) p->Release();
+  }
+  connected_.clear();
+  for (TPeerObject* p : pool_) p->Release();
+  pool_.clear();
+  candidates_.clear();
+  web_limit_ = kDefaultWebLimit;
+}
+
+bool TWorkWithPeers::AddSource(const TPeerId& source, bool replace_peer_id, bool force_peer_id) {
+  if (source.type == engine::peers::kPeerBitTorrent && source.address_known && source.ipv4 == kLoopback) return false;
+  for (RefPtr<TPeerId>& c : candidates_) {
+    if (MbsiCompare(c->url.GetText(), source.url) == 0 && SameAddress(*c, source)) return true;
+    if (c->address_known && source.address_known && c->ipv4 == source.ipv4 && c->port == source.port &&
+        c->type == source.type) {
+      if (!source.IsWebSource() &&
+          (force_peer_id || (replace_peer_id && std::memcmp(c->peer_id.data() + 16, "UDP", 3) != 0)))
+        c->peer_id = source.peer_id;
+      return true;
+    }
+  }
+  RefPtr<TPeerId> copy = RefPtr<TPeerId>::Adopt(new TPeerId());
+  copy->url.AssignStr(source.url);
+  copy->type = source.type;
+  copy->ipv4 = source.ipv4;
+  copy->port = source.port;
+  copy->address_known = source.address_known;
+  copy->lookup_failed = source.lookup_failed;
+  copy->peer_id = source.peer_id;
+  copy->score = source.type == engine::peers::kPeerBitTorrent ? 19 : source.score;
+  copy->state = source.state;
+  copy->max_connections = source.max_connections;
+  candidates_.insert(candidates_.begin(), std::move(copy));
+  candidates_added = true;
+  return true;
+}
+
+TPeerId* TWorkWithPeers::FindOrAddPeer(std::uint32_t ipv4, std::int32_t port, std::int32_t type, bool at_front,
+                                       std::int32_t score) {
+  const bool valid = port >= 1 && port <= 65535 && ipv4 != 0 && ipv4 != 0xFFFFFFFFu;
+  if (valid) {
+    for (RefPtr<TPeerId>& c : candidates_) {
+      if (c->ipv4 == ipv4 && c->port == port && c->type == type) {
+        if (type != engine::peers::kPeerBitTorrent) c->peer_id.fill(0);
+        c->score = score;
+        return c.get();
+      }
+    }
+  }
+  RefPtr<TPeerId> p = RefPtr<TPeerId>::Adopt(new TPeerId());
+  p->ipv4 = ipv4;
+  p->port = port;
+  p->type = type;
+  p->score = score;
+  if (type == engine::peers::kPeerBitTorrent) {
+    // A synthetic peer id: 14 zero bytes, the address and the port.
+    std::memcpy(p->peer_id.data() + 14, &ipv4, 4);
+    p->peer_id[18] = static_cast<std::uint8_t>(port >> 8);
+    p->peer_id[19] = static_cast<std::uint8_t>(port & 0xFF);
+    p->max_connections = 1;
+    p->address_known = true;
+    p->score = std::max(19, score);
+  }
+  TPeerId* raw = p.get();
+  if (at_front || p->IsWebSource()) {
+    candidates_.insert(candidates_.begin(), std::move(p));
+  } else {
+    candidates_.push_back(std::move(p));
+  }
+  return raw;
+}
+
+bool TWorkWithPeers::HoldOffSource(const TPeerId* source, bool hold, std::int32_t seconds) {
+  if (source == nullptr) return false;
+  bool matched = false;
+  for (auto it = candidates_.begin(); it != candidates_.end();) {
+    TPeerId* c = it->get();
+    const bool same = c == source ||
+                      (c->type == engine::peers::kPeerBitTorrent && source->type == engine::peers::kPeerBitTorrent &&
+                       c->port == source->port) ||
+                      (c->type != engine::peers::kPeerBitTorrent && c->url.CompareNoCase(source->url) == 0);
+    if (same && c->ipv4 == source->ipv4) {
+      matched = true;
+      if (hold) {
+        c->hold_off += std::max(1, seconds);
+      } else {
+        it = candidates_.erase(it);
+        continue;
+      }
+    }
+    ++it;
+  }
+  return matched;
+}
+
+void TWorkWithPeers::AdoptConnectedPeer(TPeerObject* peer) {
+  if (peer == nullptr) return;
+  connected_.push_back(peer);
+  peer->running_number = ++live_peer_count;
+}
+
+void TWorkWithPeers::ReleasePeer(TPeerObject* peer) {
+  --live_peer_count;
+  if (static_cast<std::int32_t>(pool_.size()) > Settings().connection_cap + 12) {
+    for (TPeerObject* p : pool_) p->Release();
+    pool_.clear();
+  }
+  if (peer == nullptr) return;
+  if (std::find(pool_.begin(), pool_.end(), peer) == pool_.end()) {
+    peer->Reset();
+    pool_.push_back(peer);
+  }
+}
+
+void TWorkWithPeers::CompactConnectedPeers() {
+  std::vector<TPeerObject*> kept;
+  kept.reserve(connected_.size());
+  for (TPeerObject* p : connected_) {
+    if (p != nullptr && std::find(kept.begin(), kept.end(), p) == kept.end()) kept.push_back(p);
+  }
+  connected_.swap(kept);
+}
+
+void TWorkWithPeers::SetConnectionLimits(std::int32_t web, std::int32_t bt) {
+  QAutoLock l(GetMutex());
+  web_limit_ = web;
+  bt_limit_ = bt;
+}
+
+void TWorkWithPeers::AddWebSources(const char* urls, const char* host_names) {
+  QAutoLock l(GetMutex());
+  WebSourceUrls().AddLines(urls);
+  WebSourceHosts().AddLines(host_names);
+  has_web_sources = true;
+}
+
+void TWorkWithPeers::ClearWebSources() {
+  QAutoLock l(GetMutex());
+  WebSourceUrls().DeleteAll();
+  WebSourceHosts().DeleteAll();
+  has_web_sources = false;
+}
+
+int TWorkWithPeers::AddWebSourceText(const char* text) {
+  if (text == nullptr || text[0] == '\0') return 0;
+  QAutoLock l(GetMutex());
+  if (!source_text_.IsEmpty()) source_text_.AppendText("\r\n");
+  source_text_.AppendText(text);
+  return 1;
+}
+
+void TWorkWithPeers::RegisterInfoHash() { RegisterActiveInfoHash(this, InfoHash()); }
+
+void TWorkWithPeers::UnregisterInfoHash() { UnregisterActiveInfoHash(this, InfoHash()); }
+
+}  // namespace engine::task
