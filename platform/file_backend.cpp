@@ -135,6 +135,7 @@ class SystemBackend final : public FileBackend {
     info.kind = S_ISREG(st.st_mode) ? PathKind::kFile : S_ISDIR(st.st_mode) ? PathKind::kDirectory : PathKind::kOther;
     info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
     info.size = static_cast<std::int64_t>(st.st_size);
+    info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return {};
   }
 

@@ -26,6 +26,8 @@ struct PathInfo {
   PathKind kind = PathKind::kMissing;
   std::uint32_t mode = 0;  // the permission bits (07777)
   std::int64_t size = 0;
+  // Last write, nanoseconds since 1970 (0 from a backend that keeps no times).
+  std::int64_t modified_ns = 0;
 };
 
 struct OpenedFile {
