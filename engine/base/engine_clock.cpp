@@ -28,8 +28,9 @@ constexpr int kSlices = 10;
 }  // namespace
 
 ClockSource& SystemClockSource() {
-  static SystemSource s;
-  return s;
+  // Never destroyed: the clock thread may still read it while the process exits.
+  static SystemSource* const s = new SystemSource;
+  return *s;
 }
 
 void SetClockSource(ClockSource* s) { source.store(s, std::memory_order_release); }
