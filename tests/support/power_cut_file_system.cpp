@@ -122,6 +122,8 @@ void PowerCutFileSystem::SetCallHook(std::function<void(const char* call)> hook)
   hook_ = std::move(hook);
 }
 
+std::error_code PowerCutFileSystem::Dead() { return std::error_code(EIO, std::system_category()); }
+
 void PowerCutFileSystem::Hook(const char* call) const {
   std::function<void(const char*)> hook;
   {
@@ -180,6 +182,7 @@ std::error_code PowerCutFileSystem::Open(const std::string& path, platform::File
                                          platform::OpenedFile& opened) {
   (void)flags;
   Hook("Open");
+  if (frozen_.load()) return Dead();
   const std::string p = Normalize(path);
   std::lock_guard lock(mutex_);
   if (p.empty()) return ErrnoCode(ENOENT);
@@ -205,6 +208,7 @@ void PowerCutFileSystem::Close(int handle) {
 
 FileResult PowerCutFileSystem::ReadAt(int handle, void* buffer, std::size_t n, std::int64_t offset) {
   Hook("ReadAt");
+  if (frozen_.load()) return {0, Dead()};
   std::lock_guard lock(mutex_);
   Node* node = nullptr;
   if (const std::error_code error = FindHandle(handle, false, node)) return FileResult{0, error};
@@ -218,6 +222,7 @@ FileResult PowerCutFileSystem::ReadAt(int handle, void* buffer, std::size_t n, s
 
 FileResult PowerCutFileSystem::WriteAt(int handle, const void* buffer, std::size_t n, std::int64_t offset) {
   Hook("WriteAt");
+  if (frozen_.load()) return {0, Dead()};
   std::lock_guard lock(mutex_);
   Node* node = nullptr;
   if (const std::error_code error = FindHandle(handle, true, node)) return FileResult{0, error};
@@ -242,6 +247,7 @@ FileResult PowerCutFileSystem::WriteAt(int handle, const void* buffer, std::size
 
 FileResult PowerCutFileSystem::Size(int handle) {
   Hook("Size");
+  if (frozen_.load()) return {0, Dead()};
   std::lock_guard lock(mutex_);
   Node* node = nullptr;
   if (const std::error_code error = FindHandle(handle, false, node)) return FileResult{0, error};
@@ -250,6 +256,7 @@ FileResult PowerCutFileSystem::Size(int handle) {
 
 std::error_code PowerCutFileSystem::Truncate(int handle, std::int64_t size) {
   Hook("Truncate");
+  if (frozen_.load()) return Dead();
   std::lock_guard lock(mutex_);
   Node* node = nullptr;
   if (const std::error_code error = FindHandle(handle, true, node)) return error;
@@ -259,6 +266,7 @@ std::error_code PowerCutFileSystem::Truncate(int handle, std::int64_t size) {
 
 std::error_code PowerCutFileSystem::Allocate(int handle, std::int64_t offset, std::int64_t length) {
   Hook("Allocate");
+  if (frozen_.load()) return Dead();
   std::lock_guard lock(mutex_);
   Node* node = nullptr;
   if (const std::error_code error = FindHandle(handle, true, node)) return error;
@@ -271,6 +279,7 @@ std::error_code PowerCutFileSystem::Allocate(int handle, std::int64_t offset, st
 
 std::error_code PowerCutFileSystem::DataSync(int handle) {
   Hook("DataSync");
+  if (frozen_.load()) return Dead();
   std::lock_guard lock(mutex_);
   Node* node = nullptr;
   if (const std::error_code error = FindHandle(handle, false, node)) return error;
@@ -280,6 +289,7 @@ std::error_code PowerCutFileSystem::DataSync(int handle) {
 
 std::error_code PowerCutFileSystem::Sync(int handle) {
   Hook("Sync");
+  if (frozen_.load()) return Dead();
   std::lock_guard lock(mutex_);
   Node* node = nullptr;
   if (const std::error_code error = FindHandle(handle, false, node)) return error;
@@ -289,6 +299,7 @@ std::error_code PowerCutFileSystem::Sync(int handle) {
 
 std::error_code PowerCutFileSystem::SyncDirectory(const std::string& path) {
   Hook("SyncDirectory");
+  if (frozen_.load()) return Dead();
   const std::string folder = Normalize(path);
   std::lock_guard lock(mutex_);
   if (files_.count(folder) != 0) return ErrnoCode(ENOTDIR);
@@ -315,6 +326,7 @@ std::error_code PowerCutFileSystem::SyncDirectory(const std::string& path) {
 
 std::error_code PowerCutFileSystem::Rename(const std::string& from, const std::string& to) {
   Hook("Rename");
+  if (frozen_.load()) return Dead();
   const std::string source = Normalize(from);
   const std::string target = Normalize(to);
   std::lock_guard lock(mutex_);
@@ -332,6 +344,7 @@ std::error_code PowerCutFileSystem::Rename(const std::string& from, const std::s
 
 std::error_code PowerCutFileSystem::Unlink(const std::string& path) {
   Hook("Unlink");
+  if (frozen_.load()) return Dead();
   const std::string p = Normalize(path);
   std::lock_guard lock(mutex_);
   if (folders_.count(p) != 0) return ErrnoCode(EISDIR);
@@ -340,6 +353,7 @@ std::error_code PowerCutFileSystem::Unlink(const std::string& path) {
 
 std::error_code PowerCutFileSystem::MakeDirectory(const std::string& path) {
   Hook("MakeDirectory");
+  if (frozen_.load()) return Dead();
   const std::string p = Normalize(path);
   std::lock_guard lock(mutex_);
   if (p.empty()) return ErrnoCode(ENOENT);
@@ -351,6 +365,7 @@ std::error_code PowerCutFileSystem::MakeDirectory(const std::string& path) {
 
 std::error_code PowerCutFileSystem::Stat(const std::string& path, platform::PathInfo& info) {
   Hook("Stat");
+  if (frozen_.load()) return Dead();
   info = platform::PathInfo{};
   const std::string p = Normalize(path);
   std::lock_guard lock(mutex_);
@@ -369,6 +384,7 @@ std::error_code PowerCutFileSystem::Stat(const std::string& path, platform::Path
 
 std::error_code PowerCutFileSystem::QueryVolume(const std::string& path, platform::VolumeInfo& info) {
   Hook("QueryVolume");
+  if (frozen_.load()) return Dead();
   info = platform::VolumeInfo{};
   const std::string p = Normalize(path);
   std::lock_guard lock(mutex_);

@@ -24,6 +24,7 @@
 // Threading: every call takes one mutex. The call hook runs outside it, on the calling thread.
 // Lifetime: the object must outlive every `platform::File` opened on it; it must not be the
 // current backend when it is destroyed (`ScopedFileBackend` takes care of both in a test scope).
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +48,9 @@ class PowerCutFileSystem final : public platform::FileBackend {
 
   // The lights go out and come back: only durable state remains.
   void PowerCut();
+  // While frozen, every call but Close fails with EIO and changes nothing: the program that was
+  // running when the power went is dead, though its code still runs in the test.
+  void SetFrozen(bool frozen) { frozen_.store(frozen); }
 
   // Seeds a durable file (making its missing folders durably too), replacing one that stands.
   void WriteDurable(const std::string& path, const std::string& bytes);
@@ -92,6 +96,7 @@ class PowerCutFileSystem final : public platform::FileBackend {
   };
 
   void Hook(const char* call) const;
+  static std::error_code Dead();
   // Under the lock.
   std::error_code FindHandle(int handle, bool write, Node*& node);
   std::uint64_t UsedBytes() const;
@@ -100,6 +105,7 @@ class PowerCutFileSystem final : public platform::FileBackend {
   bool DurablyReachable(const std::string& path) const;
 
   mutable std::mutex mutex_;
+  std::atomic<bool> frozen_{false};
   std::function<void(const char*)> hook_;
   const std::uint64_t capacity_;
   std::map<std::string, NodePtr> files_;  // current namespace

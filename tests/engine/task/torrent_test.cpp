@@ -14,6 +14,9 @@
 #include "engine/base/bencode.hpp"
 #include "engine/base/sha1.hpp"
 #include "engine/task/metainfo_reader.hpp"
+#include "engine/task/pieces.hpp"
+#include "engine/task/torrent.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace engine::task {
 namespace {
@@ -554,6 +557,109 @@ TEST(metainfo_descriptor, recognised_by_end_marker_after_the_first_character) {
   EXPECT_FALSE(IsInfoHashDescriptor("$End$"));
   EXPECT_FALSE(IsInfoHashDescriptor("file:///tmp/a.torrent"));
   EXPECT_FALSE(IsInfoHashDescriptor("$end$ x"));
+}
+
+// ---- the store filled through TTorrent
+
+class RecordingOwner final : public PiecesOwner {
+ public:
+  void OnPiecesEvent(const TPiecesEvent& event) override { events.push_back(event.type); }
+  bool IsStopping() override { return stop_requested; }
+  std::string_view GetTargetFilePath() override { return target; }
+  void SetTaskState(std::int32_t state) override { states.push_back(state); }
+  void SetTaskStatusCode(std::int32_t code) override { status = code; }
+  void RequestTaskStop() override { stop_requested = true; }
+
+  std::string target;
+  std::vector<std::int32_t> events;
+  std::vector<std::int32_t> states;
+  std::int32_t status = 0;
+  bool stop_requested = false;
+};
+
+class metainfo_store : public test_support::SandboxedTest {
+ protected:
+  void SetUp() override {
+    store_ = engine::base::RefPtr<TPieces>::Adopt(new TPieces(&owner_, nullptr));
+    store_->SetSaveFolder(sandbox_.path());
+    torrent_ = engine::base::RefPtr<TTorrent>::Share(store_->GetTorrent());
+  }
+  void TearDown() override {
+    store_->Reset();
+    store_->DropTorrent();
+  }
+  bool LoadBytes(const std::string& bytes) {
+    torrent_->SetTorrentBytes(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    return torrent_->Load();
+  }
+
+  RecordingOwner owner_;
+  engine::base::RefPtr<TPieces> store_;
+  engine::base::RefPtr<TTorrent> torrent_;
+};
+
+TEST_F(metainfo_store, store_and_torrent_reference_each_other) {
+  EXPECT_EQ(torrent_->GetRefCount(), 2);  // the store's and this test's
+  EXPECT_EQ(torrent_->GetPieces(), store_.get());
+}
+
+TEST_F(metainfo_store, a_torrent_fills_the_store_and_its_texts) {
+  const std::string info = MultiInfo(
+      {FileEntryText(20000, {"a.txt"}), FileEntryText(0, {"d", ""}), FileEntryText(30000, {"sub", "b.bin"})}, 4);
+  const std::string text = D({{"announce", S("http://t.example/a")}, {"comment", S("c")}, {"info", info}});
+  ASSERT_TRUE(LoadBytes(text)) << torrent_->GetErrorText();
+  EXPECT_EQ(owner_.states, (std::vector<std::int32_t>{3, 4}));
+  EXPECT_EQ(torrent_->GetInfoHashText().View(), Sha1Hex(info));
+  EXPECT_EQ(torrent_->GetComment().View(), "c");
+  EXPECT_EQ(store_->GetPieceCount(), 4);
+  EXPECT_EQ(store_->GetTotalLength(), 50000);
+  ASSERT_EQ(store_->GetFileCount(), 2);
+  EXPECT_EQ(std::string(store_->GetFile(1)->name.View()), "Top/sub/b.bin");
+  EXPECT_TRUE(std::filesystem::is_directory(sandbox_ / "Top/d"));
+  EXPECT_TRUE(store_->IsChecking());
+}
+
+TEST_F(metainfo_store, a_malformed_torrent_leaves_nothing_behind) {
+  const std::string text =
+      D({{"announce", S("http://t.example/a")}, {"info", SingleInfo(I(100), I(16384), S(std::string(30, 'h')))}});
+  EXPECT_FALSE(LoadBytes(text));
+  EXPECT_STRNE(torrent_->GetErrorText(), "");
+  EXPECT_TRUE(torrent_->GetInfoHashText().IsEmpty());
+  EXPECT_EQ(torrent_->GetTrackerList().GetCount(), 0);
+  EXPECT_FALSE(store_->IsReady());
+  EXPECT_FALSE(store_->IsChecking());
+}
+
+TEST_F(metainfo_store, file_sources_that_are_not_torrents_stop_the_task) {
+  test_support::WriteFile(sandbox_ / "not.torrent", "this is no torrent");
+  torrent_->SetSourceText("file://" + (sandbox_ / "not.torrent"));
+  EXPECT_FALSE(torrent_->Load());
+  EXPECT_EQ(owner_.status, 20211);
+  EXPECT_TRUE(owner_.stop_requested);
+
+  owner_.status = 0;
+  owner_.stop_requested = false;
+  for (const char* url : {"http://KADEMLIA/abc", "http://t.example/a.torrent"}) {
+    torrent_->SetSourceText(url);
+    EXPECT_FALSE(torrent_->Load()) << url;
+    EXPECT_EQ(owner_.status, 0) << url;
+  }
+}
+
+TEST_F(metainfo_store, a_descriptor_builds_one_file_without_checking) {
+  torrent_->SetSourceText("$Hash$"s + kHex + "$Size$40000$Length$16384$Tracker$http$$$t.example/a$End$");
+  ASSERT_TRUE(torrent_->Load()) << torrent_->GetErrorText();
+  EXPECT_EQ(torrent_->GetAnnounceUrl().View(), "http://t.example/a");
+  EXPECT_EQ(store_->GetPieceCount(), 3);
+  EXPECT_EQ(store_->GetCacheUnits(), 128);
+  EXPECT_FALSE(store_->IsChecking());
+  EXPECT_EQ(std::string(store_->GetFile(0)->final_path.IsEmpty() ? store_->GetFile(0)->path.View()
+                                                                 : store_->GetFile(0)->final_path.View()),
+            sandbox_ / "001.tvinfo");
+
+  torrent_->SetSourceText("$Hash$"s + kHex + "$Size$1000$Length$300$Tracker$x$End$");
+  EXPECT_FALSE(torrent_->Load());
+  EXPECT_STREQ(torrent_->GetErrorText(), MetainfoErrorText(MetainfoError::kPieceLengthNotBlocks));
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// `TWorkThread`: the most-derived task class, the only one instantiated. One object is one
+// download task and its `QThread` is the task's only thread: preparation, the main loop with its
+// timers and stop conditions, the scheduling round (`TWorkThread::Tick`) with the I/O pump over the
+// task's peer objects, the per-second statistics step with the 20 s save, and the end of a run.
+//
+// All timers read the one injectable clock (engine_clock.hpp): the engine seconds cached by the
+// last statistics second, the uptime seconds, and its millisecond tick count.
+#include <cstdint>
+
+#include "engine/task/engine_api.hpp"
+#include "engine/task/work_with_pieces.hpp"
+
+namespace engine::task {
+
+// How long a finished task goes without piece progress before it stops itself (uptime seconds).
+inline constexpr std::uint32_t kNoProgressSeconds = 900;
+
+class TWorkThread final : public TWorkWithTransStatis {
+ public:
+  TWorkThread();
+  ~TWorkThread() override;
+
+  void Run() override;
+  void Reset(bool a, bool b) override;
+
+  // Slot 5, 6, 7, 9: 0, or -107 when the thread does not stop or start.
+  std::int32_t Stop();
+  std::int32_t StartDownload();
+  // Reads the side-info file, then starts the thread under the name "ContinueDownload".
+  std::int32_t ContinueDownload();
+  std::int32_t Pause();
+  std::int32_t Start() { return StartDownload(); }
+  // Slot 8: deletes the target file and its side files and starts from nothing.
+  std::int32_t Restart();
+
+  // Slot 11, under the task's own lock: the published status.
+  void GetStatus(EngineTaskStatus& status);
+  // Slot 13: done × 10000 / total above 9999.
+  bool IsComplete();
+  std::int32_t GetPieceBitfield(std::uint8_t* buffer, std::int32_t size);
+  std::int32_t GetPieceBitfieldSize();
+  // Slot 16: kind 1 the download limit, 0 the upload limit (KiB/s); validated.
+  void SetSpeedLimit(std::int32_t kind, std::int32_t kib_per_second);
+
+  // Slot 25.
+  void PublishStatus(bool refresh, bool force) override;
+  // Slot 24: one scheduling round; returns `TWorkThread::GetNow`.
+  std::int64_t Tick();
+  std::int64_t GetNow() const;
+
+  bool IsSizeKnown() const;
+  bool IsDownloadComplete();
+  bool HasReachedSeedTime(std::int64_t now);
+  bool IsStalled();
+  void CountSendingPeer() { ++sending_count; }
+
+  // The state of the loop that tests and the statistics read.
+  bool IsFinished() const { return finished_; }
+  std::int64_t GetAllocatedSize() const { return allocated_size_; }
+
+ private:
+  void DownloadLoop();
+  bool PrepareTask();
+  void LoadFileTorrentSource();
+  void MeasureAllocatedSize();
+  void ScheduleIo();
+  // Once a second: the statistics step, the 20 s save and the 5 s progress check.
+  void StatisticsSecond();
+  void SaveProgress();
+  void CheckProgress();
+  void EightSecondStep();
+  void TrimPools(bool at_end);
+  void EndOfRun();
+
+  std::int64_t allocated_size_ = 0;
+  std::uint32_t last_measure_tick_ = 0;
+  bool measured_once_ = false;
+  bool finished_ = false;
+  bool stalled_ = false;
+  bool size_unknown_ = false;
+  // Scheduling (tick counts in ms; engine and uptime seconds).
+  std::uint32_t last_routing_tick_ = 0;
+  std::uint32_t last_second_tick_ = 0;
+  bool seconds_started_ = false;
+  std::int32_t round_counter_ = 0;
+  std::int32_t receive_rounds_ = 6;
+  std::int32_t send_rounds_ = 18;
+  std::int32_t tier_ = 0;
+  std::int32_t round_period_ = 6;
+  bool apply_gate_ = false;
+  std::int64_t cached_now_ = 0;
+  std::int64_t last_peer_upkeep_ = 0;
+  std::int64_t last_progress_check_ = 0;
+  std::int64_t last_source_refresh_ = 0;
+  std::int64_t last_eight_second_ = 0;
+  std::int64_t last_lan_exchange_ = 0;
+  std::int32_t eight_second_runs_ = 0;
+  bool timers_started_ = false;
+  std::uint32_t last_save_uptime_ = 0;
+  std::uint32_t trackers_only_tick_ = 0;
+  std::int32_t seconds_counter_ = 0;
+  // The piece count that the published bitfield was copied with.
+  std::int32_t published_piece_count_ = 0;
+};
+
+}  // namespace engine::task
