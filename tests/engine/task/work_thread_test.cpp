@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "platform/file_system.hpp"
 #include "platform/thread.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/programs.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace engine::task {
@@ -75,10 +77,10 @@ class WorkThreadTest : public test_support::SandboxedTest {
     SetTaskSteps(nullptr);
   }
 
-  EngineTaskHandle Create(std::uint32_t flags, const std::string& key = "") {
+  EngineTaskHandle Create(std::uint32_t flags, const std::string& key = "", const std::string& target = "") {
     auto p = std::make_unique<EngineTaskParams>();
     std::memset(p.get(), 0, sizeof *p);
-    std::strncpy(p->targetPath, target_.c_str(), kEngineTextSize - 1);
+    std::strncpy(p->targetPath, (target.empty() ? target_ : target).c_str(), kEngineTextSize - 1);
     std::strncpy(p->sideInfoPath, side_info_.c_str(), kEngineTextSize - 1);
     std::strncpy(p->sourceKey, key.c_str(), kEngineTextSize - 1);
     p->flags = flags;
@@ -103,6 +105,18 @@ class WorkThreadTest : public test_support::SandboxedTest {
     }
     return moved;
   }
+
+  // The same in `count` steps of `step_seconds`.
+  void RunSteps(TWorkThread& task, int count, std::int64_t step_seconds) {
+    for (int i = 0; i < count && task.IsRunning(); ++i) {
+      const std::size_t before = steps_.RoutingCount();
+      const std::int64_t seconds = engine::base::EngineNowSeconds();
+      clock_.AdvanceMs(static_cast<std::uint32_t>(step_seconds * 1000));
+      WaitFor([&] { return engine::base::EngineNowSeconds() >= seconds + step_seconds; });
+      WaitFor([&] { return steps_.RoutingCount() > before || !task.IsRunning(); });
+    }
+  }
+  void RunHours(TWorkThread& task, int hours) { RunSteps(task, hours, 3600); }
 
   std::int32_t StatusCode(EngineTaskHandle h) {
     EngineTaskStatus status;
@@ -203,6 +217,136 @@ TEST_F(WorkThreadTest, the_loop_keeps_its_timers) {
   // Between two moves of the clock the task runs many rounds; the routing pass runs in only one of
   // them, the first that sees more than 399 ms.
   EXPECT_LE(steps_.RoutingCount(), 66u + 1u);
+}
+
+// A torrent whose files are already in the save folder: the task finds them complete.
+class CompleteTaskTest : public WorkThreadTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(sandbox_ / "save/pack/sub");
+    a_ = std::string(70000, 'a');
+    for (std::size_t i = 0; i < a_.size(); ++i) a_[i] = static_cast<char>(i * 7 + i / 300);
+    test_support::WriteFile(sandbox_ / "save/pack/a.bin", a_);
+    test_support::WriteFile(sandbox_ / "save/pack/sub/b.bin", std::string(40000, 'b'));
+    const std::string mktorrent = test_support::RequireProgram("mktorrent", "mktorrent");
+    ASSERT_FALSE(mktorrent.empty());
+    test_support::RunChecked({mktorrent, "-l", "15", "-a", "http://127.0.0.1:9/announce", "-o",
+                              sandbox_ / "pack.torrent", sandbox_ / "save/pack"});
+  }
+
+  EngineTaskHandle CreateComplete() {
+    return Create(kTaskP2SP, "file://" + (sandbox_ / "pack.torrent"), sandbox_ / "save");
+  }
+
+  std::string a_;
+};
+
+TEST_F(CompleteTaskTest, lists_its_files_and_serves_blocking_reads_from_its_pieces) {
+  const EngineTaskHandle h = CreateComplete();
+  ASSERT_EQ(EngineStartTask(h), kEngineOk);
+  TWorkThread& task = Task(h);
+  // The file list is published with the status, once a second.
+  Run(task, 2000);
+  ASSERT_TRUE(task.IsRunning());
+  std::int32_t complete = 0;
+  ASSERT_EQ(EngineIsTaskComplete(h, &complete), kEngineOk);
+  EXPECT_EQ(complete, 1);
+  EXPECT_EQ(StatusCode(h), kStatusComplete);
+
+  ASSERT_EQ(task.GetFileCount(), 2);
+  EXPECT_EQ(task.GetFileSize(0), 70000);
+  EXPECT_EQ(task.GetFileSize(1), 40000);
+  EXPECT_EQ(task.GetFileSize(2), -1);
+  EXPECT_EQ(task.GetFileSize(-1), -1);
+  char text[kEngineTextSize];
+  ASSERT_EQ(task.GetFileText(1, 2, text), 0);
+  EXPECT_EQ(std::string(text), "pack/sub/b.bin");
+  ASSERT_EQ(task.GetFileText(1, 1, text), 0);
+  EXPECT_EQ(std::string(text), sandbox_ / "save/pack/sub/b.bin");
+  EXPECT_EQ(task.GetFileText(5, 1, text), -1);
+
+  // A read across a piece boundary (32 KiB pieces) inside the first file.
+  std::string got(5000, '\0');
+  ASSERT_EQ(task.ReadFileData(0, got.data(), 30000, 5000, 5000), 5000);
+  EXPECT_EQ(got, a_.substr(30000, 5000));
+  struct Bad {
+    std::int32_t file;
+    std::int64_t offset;
+    std::int32_t length;
+  };
+  for (const Bad& b : {Bad{7, 0, 10}, Bad{0, 69990, 20}, Bad{0, -1, 10}, Bad{1, 0, 0}}) {
+    EXPECT_EQ(task.ReadFileData(b.file, got.data(), b.offset, b.length, b.length), -3)
+        << b.file << " " << b.offset << " " << b.length;
+  }
+  ASSERT_EQ(EngineStopTask(h, 0), kEngineOk);
+}
+
+TEST_F(CompleteTaskTest, a_complete_task_seeds_for_its_hours_then_ends_and_deletes_its_side_info) {
+  struct Case {
+    std::int32_t seeding_hours;
+    int hours_running;  // still running after these
+    bool ends_next_hour;
+  };
+  for (const Case c : {Case{12, 11, true}, Case{0, 30, false}}) {
+    SCOPED_TRACE(c.seeding_hours);
+    test_support::WriteFile(side_info_, "d4:bits4:xxxxe");
+    const EngineTaskHandle h = CreateComplete();
+    TWorkThread& task = Task(h);
+    task.Settings().seeding_hours = c.seeding_hours;
+    ASSERT_EQ(EngineStartTask(h), kEngineOk);
+    Run(task, 2000);
+    RunHours(task, c.hours_running);
+    EXPECT_TRUE(task.IsRunning());
+    RunHours(task, 2);
+    if (c.ends_next_hour) {
+      ASSERT_TRUE(WaitFor([&] { return !task.IsRunning(); }));
+      EXPECT_EQ(platform::GetPathKind(side_info_), platform::PathKind::kMissing)
+          << "a finished task keeps no side-info";
+      EXPECT_EQ(StatusCode(h), kStatusComplete);
+    } else {
+      EXPECT_TRUE(task.IsRunning());
+      ASSERT_EQ(EngineStopTask(h, 0), kEngineOk);
+    }
+    ASSERT_EQ(EngineShutdown(), kEngineOk);
+    ASSERT_EQ(EngineInit(""), kEngineOk);
+  }
+}
+
+TEST_F(CompleteTaskTest, a_running_download_saves_its_side_info_every_20_seconds) {
+  // The same torrent with its files elsewhere: the task starts from nothing and waits for peers.
+  std::filesystem::rename(sandbox_ / "save/pack", sandbox_ / "elsewhere");
+  const EngineTaskHandle h = CreateComplete();
+  TWorkThread& task = Task(h);
+  ASSERT_EQ(EngineStartTask(h), kEngineOk);
+  auto saved = [&] { return platform::GetPathKind(side_info_) == platform::PathKind::kFile; };
+  int waited = 0;
+  while (!saved() && waited < 25) {
+    Run(task, 1000);
+    ++waited;
+  }
+  ASSERT_TRUE(saved()) << "no save within 25 s";
+  EXPECT_NE(test_support::ReadFile(side_info_).find("7:torrent"), std::string::npos);
+  ASSERT_TRUE(platform::RemoveFile(side_info_));
+  Run(task, 19000);
+  EXPECT_FALSE(saved()) << "saved again within 20 s";
+  Run(task, 3000);
+  EXPECT_TRUE(saved()) << "not saved again after 22 s";
+  EXPECT_TRUE(task.IsRunning()) << "a task with its metainfo and no peers neither stalls nor finishes";
+  ASSERT_EQ(EngineStopTask(h, 0), kEngineOk);
+}
+
+TEST_F(CompleteTaskTest, a_download_without_progress_for_900_seconds_stops_itself_without_a_code) {
+  std::filesystem::rename(sandbox_ / "save/pack", sandbox_ / "elsewhere");
+  const EngineTaskHandle h = CreateComplete();
+  TWorkThread& task = Task(h);
+  ASSERT_EQ(EngineStartTask(h), kEngineOk);
+  Run(task, 2000);
+  RunSteps(task, 29, 30);  // 872 s
+  EXPECT_TRUE(task.IsRunning());
+  RunSteps(task, 3, 30);
+  ASSERT_TRUE(WaitFor([&] { return !task.IsRunning(); }));
+  EXPECT_EQ(StatusCode(h), kStatusNone) << "the application cannot tell it from a stop of its own";
+  EXPECT_EQ(platform::GetPathKind(side_info_), platform::PathKind::kFile) << "an unfinished task keeps its side-info";
 }
 
 }  // namespace
