@@ -14,6 +14,7 @@
 #include "engine/base/q_str.hpp"
 #include "engine/task/disk_lock.hpp"
 #include "engine/task/round_rules.hpp"
+#include "engine/task/task_statistics.hpp"
 #include "engine/task/task_steps.hpp"
 #include "platform/file_system.hpp"
 #include "platform/payload_files.hpp"
@@ -74,6 +75,10 @@ void TWorkThread::Reset(bool a, bool b) {
   apply_gate_ = false;
   finished_ = false;
   trackers_only_tick_ = 0;
+  payload_this_second = received_budget = sent_budget = 0;
+  download_rate_sum = upload_rate_sum = 0;
+  download_share = upload_share = 0;
+  caps_changed = false;
   metainfo_loaded_ = false;
   end_game = false;
   end_game_peers = false;
@@ -425,35 +430,51 @@ void TWorkThread::ScheduleIo() {
   if (metainfo_fetched) ProcessFetchedMetainfo();
   ++round_counter_;
   round_period_ = RoundPeriodMs(tier_);
-  if (commit_mark) {
+  if (caps_changed) {
+    caps_changed = false;
     CommitStatis();
-    received_this_second = sent_this_second = 0;
+    received_budget = sent_budget = 0;
+    download_cap = CapOf(Settings().download_limit, download_share);
+    upload_cap = CapOf(Settings().upload_limit, upload_share);
   }
 }
 
 // ---- once a second
 
 void TWorkThread::StatisticsSecond() {
-  const bool complete = IsDownloadComplete();
+  const bool downloading = !IsDownloadComplete();
   TWorkStatus& s = LiveStatus();
-  const std::int64_t moved = complete ? sent_this_second : received_this_second;
-  s.current_speed = complete ? 0 : static_cast<std::int32_t>((received_this_second * 3LL + s.current_speed) / 4);
-  received_total += received_this_second;
+  const std::int64_t counted = downloading ? received_this_second : payload_this_second;
+  s.current_speed = downloading ? static_cast<std::int32_t>((payload_this_second * 3LL + s.current_speed) / 4) : 0;
+  received_total += counted;
   sent_total += sent_this_second;
   s.received_total = received_total;
   s.sent_total = sent_total;
-  const SpeedTier tier = SpeedTierOf(moved);
+  const SpeedTier tier = SpeedTierOf(downloading ? received_this_second : sent_this_second);
   tier_ = tier.tier;
   receive_rounds_ = tier.receive_rounds;
   send_rounds_ = tier.send_rounds;
   cached_now_ = engine::base::EngineNowSeconds();
   const std::int64_t running = std::max<std::int64_t>(GetRunningSeconds(), 1);
-  if (!complete) s.average_download_speed = static_cast<std::int32_t>(received_total / running);
+  if (downloading) s.average_download_speed = static_cast<std::int32_t>(received_total / running);
   s.average_upload_speed = static_cast<std::int32_t>(sent_total / running);
-  received_this_second = sent_this_second = 0;
+  s.remaining_seconds = 0;
+  if ((s.completion_time == 0 || downloading) && GetPieces() != nullptr) {
+    s.remaining_seconds = RemainingSecondsOf(
+        GetPieces()->GetPieceLength(), GetPieces()->GetPieceCount() - GetPieces()->GetDonePieces(), download_rate_sum);
+  }
+  Settings().connection_cap = ConnectionCapOf(download_rate_sum, upload_rate_sum);
+  peer_target = PeerTargetOf(upload_rate_sum);
+  received_this_second = sent_this_second = payload_this_second = 0;
+  download_cap = CapOf(Settings().download_limit, download_share);
+  upload_cap = CapOf(Settings().upload_limit, upload_share);
   ++seconds_counter_;
   apply_gate_ = true;
   if (IsSizeKnown()) SaveProgress();
+  // Once the metainfo is known, the connection passes run once a second (before, every round).
+  if (downloading) {
+    if (TaskSteps* steps = GetTaskSteps()) steps->ConnectSources(*this);
+  }
 }
 
 void TWorkThread::SaveProgress() {
@@ -536,6 +557,58 @@ void TWorkThread::GetStatus(EngineTaskStatus& status) {
   status.remainingSeconds = s.remaining_seconds;
   status.progress = s.total_length != 0 ? static_cast<std::int32_t>(s.done_bytes * 10000 / s.total_length) : 0;
   status.statusCode = status.progress > 9999 ? kStatusComplete : s.status_code;
+}
+
+std::int32_t TWorkThread::GetRemainingSeconds(std::int32_t& seconds) {
+  QAutoLock l(GetMutex());
+  seconds = PublishedStatus().remaining_seconds;
+  return 0;
+}
+
+std::int32_t TWorkThread::GetAverageSpeed(std::int32_t& speed) {
+  QAutoLock l(GetMutex());
+  speed = PublishedStatus().average_download_speed;
+  return 0;
+}
+
+std::int32_t TWorkThread::GetCurrentSpeed(std::int32_t& speed) {
+  QAutoLock l(GetMutex());
+  speed = PublishedStatus().current_speed;
+  return 0;
+}
+
+std::int32_t TWorkThread::GetTorrentInfo(TaskTorrentInfo& info) {
+  QAutoLock l(GetMutex());
+  info = TaskTorrentInfo{};
+  if (TPieces* store = GetPieces()) {
+    info.total_size_low = static_cast<std::uint32_t>(store->GetTotalLength());
+    info.piece_length = store->GetPieceLength();
+    engine::base::MbsnbcpyText(info.name, store->GetName().GetText(), sizeof info.name);
+  }
+  if (TTorrent* torrent = GetTorrent()) {
+    engine::base::MbsnbcpyText(info.info_hash_text, torrent->GetInfoHashText().GetText(), sizeof info.info_hash_text);
+  }
+  return 0;
+}
+
+std::int32_t TWorkThread::GetDetailedStatus(TaskDetailedStatus& d) {
+  MeasureAllocatedSize();
+  QAutoLock l(GetMutex());
+  d = TaskDetailedStatus{};
+  const TWorkStatus& s = PublishedStatus();
+  engine::base::MbsnbcpyText(d.name, s.name_text.GetText(), sizeof d.name);
+  d.progress = s.total_length != 0 ? static_cast<std::int32_t>(s.done_bytes * 10000 / s.total_length) : 0;
+  d.status_code = d.progress > 9999 ? kStatusComplete : s.status_code;
+  d.current_speed = s.current_speed;
+  d.average_upload_speed = s.average_upload_speed;
+  d.running_seconds = GetRunningSeconds();
+  for (const auto& c : Candidates()) d.most_retries = std::max(d.most_retries, c->connection_attempts);
+  d.piece_count = s.piece_count;
+  d.check_position = s.check_position;
+  d.remaining_seconds = s.remaining_seconds;
+  d.total_kib = static_cast<std::int32_t>(s.total_length / kKiB);
+  d.allocated_size = allocated_size_;
+  return 0;
 }
 
 bool TWorkThread::IsComplete() {

@@ -14,6 +14,31 @@
 
 namespace engine::task {
 
+// What `TWorkThread::GetTorrentInfo` fills.
+struct TaskTorrentInfo {
+  std::uint32_t total_size_low = 0;
+  std::int32_t piece_length = 0;
+  char info_hash_text[41] = {};
+  char name[kEngineTextSize] = {};
+};
+
+// What `TWorkThread::GetDetailedStatus` fills.
+struct TaskDetailedStatus {
+  char name[kEngineTextSize] = {};
+  std::int32_t progress = 0;
+  std::int32_t status_code = 0;
+  std::int32_t current_speed = 0;
+  std::int32_t average_upload_speed = 0;
+  std::int32_t handshake_addresses = 0;
+  std::int32_t running_seconds = 0;
+  std::int32_t most_retries = 0;
+  std::int32_t piece_count = 0;
+  std::int64_t check_position = 0;
+  std::int32_t remaining_seconds = 0;
+  std::int32_t total_kib = 0;
+  std::int64_t allocated_size = 0;
+};
+
 // How long a finished task goes without piece progress before it stops itself (uptime seconds).
 inline constexpr std::uint32_t kNoProgressSeconds = 900;
 
@@ -41,6 +66,13 @@ class TWorkThread final : public TWorkWithTransStatis {
   bool IsComplete();
   std::int32_t GetPieceBitfield(std::uint8_t* buffer, std::int32_t size);
   std::int32_t GetPieceBitfieldSize();
+  // Slots 15, 17, 18: the published values; 0.
+  std::int32_t GetRemainingSeconds(std::int32_t& seconds);
+  std::int32_t GetAverageSpeed(std::int32_t& speed);
+  std::int32_t GetCurrentSpeed(std::int32_t& speed);
+  // Slots 10 and 12, under the task's own lock; 0.
+  std::int32_t GetTorrentInfo(TaskTorrentInfo& info);
+  std::int32_t GetDetailedStatus(TaskDetailedStatus& status);
   // Slot 16: kind 1 the download limit, 0 the upload limit (KiB/s); validated.
   void SetSpeedLimit(std::int32_t kind, std::int32_t kib_per_second);
 
@@ -55,6 +87,19 @@ class TWorkThread final : public TWorkWithTransStatis {
   bool HasReachedSeedTime(std::int64_t now);
   bool IsStalled();
   void CountSendingPeer() { ++sending_count; }
+
+  // Counted by the peers in this second: the piece bytes stored, and the budgets that their caps
+  // are checked against (cleared when new caps are taken).
+  std::int32_t payload_this_second = 0;
+  std::int32_t received_budget = 0;
+  std::int32_t sent_budget = 0;
+  // Set by the peer upkeep every 4 s.
+  std::int64_t download_rate_sum = 0;
+  std::int64_t upload_rate_sum = 0;
+  // Set only by an engine-wide bandwidth split (0: none).
+  std::int32_t download_share = 0;
+  std::int32_t upload_share = 0;
+  bool caps_changed = false;
 
   // The state of the loop that tests and the statistics read.
   bool IsFinished() const { return finished_; }
