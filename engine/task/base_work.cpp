@@ -8,6 +8,7 @@
 #include "engine/base/byte_buffer.hpp"
 #include "engine/base/engine_clock.hpp"
 #include "engine/base/locks.hpp"
+#include "engine/task/lan_exchange.hpp"
 
 namespace engine::task {
 
@@ -108,7 +109,10 @@ TBaseWork::~TBaseWork() {
   UnregisterTask(this);
 }
 
-void TBaseWork::Reset(bool, bool) { lan_queries_sent = false; }
+void TBaseWork::Reset(bool, bool) {
+  lan_queries_sent = false;
+  EngineLanExchanger().ClearFoundPeers();
+}
 
 bool TBaseWork::IsDuplicateOf(TBaseWork& other) {
   QAutoLock l(GetMutex());
