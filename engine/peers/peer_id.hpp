@@ -5,11 +5,14 @@
 // candidate list holds one reference, each peer object talking to it another, and the piece store
 // one for the sender of a piece's data.
 //
-// This header holds the record itself; parsing of source URLs and host resolution come with the
-// peer connections.
+// Only the owning task's thread changes a record; the reference count alone may move elsewhere.
+// URL texts and their parts are the program's UTF-8 texts; the pure text forms are in
+// engine/peers/source_url.hpp, and this record adds host resolution on top of them.
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/q_str.hpp"
@@ -42,16 +45,70 @@ struct TPeerInfoRecord {
   engine::base::QStr http_path, file_name, last_redirect_target;
 };
 
+struct SourceUrlParts;
+
+// Scores (set by the task): a source above kPreferredScoreAbove is preferred.
+inline constexpr std::int32_t kScoreBitTorrentMin = 19;
+inline constexpr std::int32_t kScoreWebSource = 29;
+inline constexpr std::int32_t kScoreLanPeer = 35;
+inline constexpr std::int32_t kPreferredScoreAbove = 34;
+
 class TPeerId final : public engine::base::TRefObject {
  public:
   TPeerId() { Reset(); }
+  // A new record with the URL set, not parsed; the caller holds its first reference.
+  static engine::base::RefPtr<TPeerId> InitFromUrl(std::string_view url);
 
   // Back to the state after construction; the URL, the type and the owns-detail flag stay.
   void Reset();
+  // Copies everything but the connection attempts and the owns-detail flag; the detail record is
+  // copied into one of this record's own (dropped when the other has none).
+  void Assign(const TPeerId& other);
+  // Same source: BitTorrent by address and port, or else by peer id; trackers by address, port and
+  // transport; web sources by URL text without regard to case.
+  bool Equals(const TPeerId& other) const;
+
   // The detail record, made on first use.
   TPeerInfoRecord& Info();
+  TPeerInfoRecord& GetInfo() { return Info(); }
   bool HasInfo() const { return info_ != nullptr; }
+  const char* GetHostName() const { return info_ ? info_->host_name.GetText() : ""; }
+  const char* GetUrlPath() const { return info_ ? info_->http_path.GetText() : ""; }
+  const char* GetFtpPath() const { return info_ ? info_->path.GetText() : ""; }
+  const char* GetFileName() const { return info_ ? info_->file_name.GetText() : ""; }
+  std::int64_t FileSize() const { return info_ ? info_->file_size : 0; }
+  const std::vector<std::uint32_t>* GetAddressList() const { return info_ ? &info_->resolved_addresses : nullptr; }
+  const engine::base::QStr* GetMemoryBody() const { return info_ ? &info_->memory_body : nullptr; }
+  std::int32_t FailureCount() const { return info_ ? info_->hash_failures : 0; }
+  // 1 TCP/HTTP, 0 UDP (trackers share the field with the remote piece count).
+  std::int32_t TrackerTransport() const { return remote_pieces; }
+
+  // A port from 1 to 65535 and an address that is neither 0 nor all ones.
+  bool HasAddress() const;
   bool IsWebSource() const { return (type & kWebSourceMask) != 0; }
+  bool IsWebSourceWithInfo() const { return IsWebSource() && info_ && info_->fetch_complete; }
+  bool IsMemoryFetch() const { return info_ && info_->fetch_into_memory; }
+  // A change allows one connection and empties the memory body.
+  void SetMemoryFetch(bool flag);
+  // Clearing it empties the memory body too.
+  void SetFetchComplete(bool flag);
+  bool IsPreferred() const { return score > kPreferredScoreAbove; }
+  // Hash failures per hundred checked pieces (web sources; 0 without checked pieces).
+  std::int32_t FailurePercent() const;
+  // At least half of the checked pieces failed, and at least 32 of them.
+  bool IsUnreliable() const;
+
+  // Parses `url` (see engine/peers/source_url.hpp), resolves the host of every type but BitTorrent
+  // and fills the record. False for a URL of no known form, a malformed part or a failed lookup;
+  // a failed lookup leaves the address all ones and sets `lookup_failed`.
+  [[nodiscard]] bool ParseUrl();
+  // The part parsers (each takes the text after its prefix); they fill the type and parts only.
+  [[nodiscard]] bool ParseHttpUrl(std::string_view rest);
+  [[nodiscard]] bool ParseFtpUrl(std::string_view rest);
+  [[nodiscard]] bool ParseTrackerUrl(std::string_view rest);
+  [[nodiscard]] bool ParseBtNodeUrl(std::string_view rest);
+  // Every backslash in the URL becomes '/'.
+  void NormalizeSlashes();
 
   bool address_known = false;
   bool owns_detail = true;
@@ -75,8 +132,47 @@ class TPeerId final : public engine::base::TRefObject {
   std::int32_t remote_pieces = 0;
 
  private:
-  ~TPeerId() override = default;
+  ~TPeerId() override;
+  // Stores what a parser gave; false (record unchanged) for a failed parse.
+  bool TakeParts(const SourceUrlParts& parts);
   std::unique_ptr<TPeerInfoRecord> info_;
 };
+
+// The password an FTP source without a user part logs in with (an e-mail address); engine-wide,
+// set before tasks run. Default "anonymous@".
+void SetAnonymousFtpPassword(std::string_view password);
+std::string AnonymousFtpPassword();
+
+// ---- host resolution
+
+// The lookup under `ResolveHost`: 0 with the IPv4 addresses (network order) in the resolver's
+// order, or the engine's resolver error number (11001 not found, 11004 no data, ...).
+class HostLookup {
+ public:
+  virtual ~HostLookup() = default;
+  virtual int Lookup(const char* host, std::vector<std::uint32_t>* addresses) = 0;
+};
+// The timed lookup of engine/base/host_resolver.hpp with its 3000 ms limit.
+HostLookup& TimedHostLookup();
+// Installs the lookup `ResolveHost` uses; null puts the timed one back. Engine-wide; set it before
+// tasks run.
+void SetHostLookup(HostLookup* lookup);
+
+// Adds the addresses of `host` to `list`: a dotted address as it stands (no lookup), else through
+// the installed lookup. Answers the number added, 0 for an empty host or an invalid dotted address,
+// -1 for a failed lookup. The first failure after a success (or the first of the run) is reported
+// to telemetry once (`ReportDnsFailure`); names that do not exist join the failed-host list.
+int ResolveHost(std::string_view host, std::vector<std::uint32_t>* list);
+
+// Sends event "11500106" with the host, the error and the machine's DNS servers.
+void ReportDnsFailure(std::string_view host, int error);
+// The text of that event, at most 4096 bytes.
+std::string FormatDnsFailureText(std::string_view host, int error, const std::vector<std::string>& dns_servers);
+// The "nameserver" addresses of a resolv.conf text, in order.
+std::vector<std::string> ParseNameServers(std::string_view resolv_conf);
+
+// The order of a task's candidate list (negative: a first): non-null first, then the higher
+// score, more checked pieces, the lower close count, fewer attempts, the smaller hold-off.
+int CompareSources(const TPeerId* a, const TPeerId* b);
 
 }  // namespace engine::peers

@@ -1,11 +1,20 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// `TPeerObject`: one connection of a task to one source, driven by its task's thread. This header
-// holds what the task's scheduling round needs of every peer; the protocols (BitTorrent wire, HTTP,
-// FTP, trackers) derive from it.
+// `TPeerObject`: one connection of a task to one source, driven by its task's thread. The protocols
+// (BitTorrent wire, HTTP, FTP, trackers) derive from it and give the bodies of the protocol steps;
+// this base holds what they share: the link state and step, the two per-peer records, the counted
+// source, the owned socket, and the receive and send pumps the task's round calls.
+//
+// Ownership: the peer owns its socket (made on the first connect, closed by `Reset` and kept for
+// reuse, deleted with the peer) and holds one reference on its source from `Connect` or
+// `AttachSocket` until `Reset`. The task (`PeerTask`) is not owned and must outlive the peer's use.
+//
+// Threads: no lock and no thread of its own; only the owning task's thread calls a peer.
 #include <cstdint>
+#include <memory>
 
 #include "engine/base/ref_object.hpp"
+#include "engine/base/stream_socket.hpp"
 #include "engine/peers/peer_id.hpp"
 
 namespace engine::peers {
@@ -21,6 +30,69 @@ enum PeerStep : std::int32_t {
   kStepFinished = 6,
 };
 
+// What a peer asks of its task. Budgets are bytes still allowed in the current second (0 when used
+// up); the task's own cap bookkeeping lies behind them.
+class PeerTask {
+ public:
+  virtual ~PeerTask() = default;
+  virtual std::int64_t GetNow() const = 0;  // engine seconds
+  virtual bool IsSizeKnown() const = 0;
+  virtual bool IsDownloadComplete() const = 0;
+  // The engine's P2P switch: off stops the pumps of BitTorrent peers.
+  virtual bool IsP2PEnabled() const = 0;
+  virtual std::int64_t GetDownloadBudget() const = 0;
+  virtual std::int64_t GetUploadBudget() const = 0;
+  // Payload of the current second (the task's speed figure).
+  virtual void AddDownloadedBytes(std::int64_t n) = 0;
+  // A connected peer whose socket still holds output after a pump.
+  virtual void CountSendingPeer() = 0;
+};
+
+// `TPeerObject::GetStateRecord` (0).
+struct PeerTransferState {
+  bool incoming = false;  // kept across a reset
+  std::int64_t received_mark = 0;
+  std::int64_t last_pick_time = 0;
+  std::int64_t activity_time = 0;  // kept across a reset
+  bool sending = false;
+  bool piece_in_progress = false;
+  bool new_peer = true;
+  bool remote_has_pieces = false;
+  std::int32_t requests_sent = 0;
+  std::int32_t no_progress = 0;
+  std::int32_t flush_rounds = 0;
+  std::int32_t errors = 0;
+  std::int32_t current_piece = -1;
+  std::int32_t ranges_taken = 0;
+
+  // Keeps the incoming flag and the activity time; the new-peer flag and the current piece go back
+  // to 1 and -1, the rest to 0.
+  void Reset();
+};
+
+struct PeerIoCounters {
+  std::int32_t last_received = 0;    // bytes received in the last pump
+  std::int32_t last_sent = 0;        // bytes sent in the last pump
+  std::int32_t received_window = 0;  // payload bytes of the current rate window
+  std::int32_t sent_window = 0;
+  std::int32_t download_rate = 0;  // bytes per second
+  std::int32_t upload_rate = 0;
+  // The socket's counts at the task's last progress check (the task's fields).
+  std::int64_t sent_snapshot = 0;
+  std::int64_t received_snapshot = 0;
+  // Running totals for the life of the object.
+  std::int64_t received_kib = 0;
+  std::int64_t sent_kib = 0;
+
+  // Clears the six figures at the front; the snapshots and the totals stay.
+  void Reset();
+};
+
+// Bytes per second since the socket was made (the divisor at least 1); 0 without bytes or without a
+// creation time.
+std::int32_t AverageUploadRate(const engine::base::QStreamSocket* socket, std::int64_t now);
+std::int32_t AverageDownloadRate(const engine::base::QStreamSocket* socket, std::int64_t now);
+
 class TPeerObject : public engine::base::TRefObject {
  public:
   explicit TPeerObject(std::int32_t type) : type_(type) {}
@@ -29,20 +101,68 @@ class TPeerObject : public engine::base::TRefObject {
   std::int32_t GetLinkState() const { return link_state_; }
   std::int32_t GetStep() const { return step_; }
   TPeerId* GetSource() const { return source_.get(); }
+  engine::base::QStreamSocket* GetSocket() const { return socket_.get(); }
+  PeerTask* GetTask() const { return task_; }
+  void SetTask(PeerTask* task) { task_ = task; }
+  const PeerTransferState& TransferState() const { return transfer_; }
+  const PeerIoCounters& IoCounters() const { return io_; }
+  PeerIoCounters& IoCounters() { return io_; }
 
-  // Back to the state of a fresh object of its type (before reuse from the pool).
-  virtual void Reset() = 0;
-  // One receive pass; false when the peer is finished and leaves the connected list. The bytes it
-  // moved are read with `TPeerObject::TakeMovedBytes`.
-  virtual bool ProcessDownload() = 0;
-  // One send pass; false as above.
-  virtual bool ProcessUpload() = 0;
-  virtual bool IsActive() const = 0;
-  virtual bool IsConnected() const = 0;
-  virtual bool HasPendingOutput() const = 0;
-  // Bytes per second: downloading and uploading.
-  virtual std::int32_t DownloadRate() const = 0;
-  virtual std::int32_t UploadRate() const = 0;
+  // ---- protocol steps (base bodies; the protocols override them)
+  // Read from the socket and handle what came; false ends the connection.
+  virtual bool OnReceive() = 0;
+  virtual bool FlushSend() { return true; }
+  // The protocol's periodic step.
+  virtual bool IssueRequests() { return true; }
+  virtual bool SendMessages() { return true; }
+  virtual bool SendRequests() { return true; }
+  // Called once the connection is up.
+  virtual bool OnConnected() { return true; }
+  virtual bool CheckHandshake(engine::base::QStreamSocket* /*socket*/) { return true; }
+  virtual bool IsTooSlow() { return false; }
+  virtual bool IsTimedOut() { return false; }
+  virtual bool IsUselessTooLong() { return false; }
+  virtual bool IsSeedTooLong() { return false; }
+  virtual bool IsSeed() { return true; }
+  virtual std::int32_t EstimateRate() { return 0; }
+  virtual void CancelObtainedRequests() {}
+  // 0: the `PeerTransferState`; protocols answer their own records for other values; else null.
+  virtual void* GetStateRecord(std::int32_t which);
+  // The pieces the remote announced (BitTorrent; 0 for the others).
+  virtual std::int32_t RemotePieceCount() const { return 0; }
+
+  // ---- life cycle
+  // Back to the state of a fresh object of its type (before reuse from the pool): socket closed
+  // and kept, records reset, the source's open-connection count lowered and its reference dropped.
+  // Subclasses reset their own state first and then call this.
+  virtual void Reset();
+  // Attaches `source` and prepares the socket; the protocol then opens the connection. Refuses a
+  // null source, the source already attached and a source without an address.
+  virtual bool Connect(TPeerId* source);
+  // Adopts an accepted connection (owned from now on; null leaves the peer idle).
+  virtual bool AttachSocket(engine::base::QStreamSocket* socket);
+
+  // ---- the pumps the task's round calls
+  // One receive pass: the protocol's receive, request, send and flush steps. False when the peer
+  // is finished and leaves the connected list. The bytes it moved are read with `TakeMovedBytes`.
+  virtual bool ProcessDownload();
+  // One send pass (BitTorrent peers; the others answer true at once).
+  virtual bool ProcessUpload();
+
+  // A link state and a socket.
+  virtual bool IsActive() const { return link_state_ != kLinkIdle && socket_ != nullptr; }
+  virtual bool IsConnected() const { return socket_ != nullptr && link_state_ == kLinkConnected; }
+  virtual bool HasPendingOutput() const { return socket_ != nullptr && socket_->GetSendPendingLength() > 0; }
+  // Bytes per second: downloading and uploading (set by `RollRates`).
+  virtual std::int32_t DownloadRate() const { return io_.download_rate; }
+  virtual std::int32_t UploadRate() const { return io_.upload_rate; }
+  // The task's rate roll: each rate becomes its window divided by 3, and the windows start again.
+  void RollRates();
+
+  // The task's combined drop test.
+  bool ShouldDrop(bool keep_idle);
+  // The attached source's IPv4 (network order), all ones without a source.
+  std::uint32_t GetRemoteIp() const { return source_ ? source_->ipv4 : 0xFFFFFFFFu; }
 
   // The payload bytes received and sent since the last call.
   struct MovedBytes {
@@ -58,19 +178,36 @@ class TPeerObject : public engine::base::TRefObject {
   std::int32_t running_number = 0;
 
  protected:
-  ~TPeerObject() override = default;
+  ~TPeerObject() override;
   void SetLinkState(std::int32_t state) { link_state_ = state; }
   void SetStep(std::int32_t step) { step_ = step; }
   void SetSource(TPeerId* source) { source_ = engine::base::RefPtr<TPeerId>::Share(source); }
   void CountReceived(std::int64_t n) { moved_.received += n; }
   void CountSent(std::int64_t n) { moved_.sent += n; }
+  // Adds stored payload to the windows, the totals and the task's figure of the current second.
+  void CountPayloadReceived(std::int32_t n);
+  PeerTransferState& Transfer() { return transfer_; }
+  std::int64_t Now() const;
+  // The received count the receive pump measures (FTP: its data channel's).
+  virtual std::uint64_t PumpReceivedCount() const { return socket_ ? socket_->GetBytesReceivedRaw() : 0; }
 
  private:
+  // Step 4 of both pumps: the differences of the counts since `sent0`/`received0`.
+  void TakeDifferences(std::uint64_t sent0, std::uint64_t received0, bool upload);
+
   const std::int32_t type_;
   std::int32_t link_state_ = kLinkIdle;
   std::int32_t step_ = kStepNone;
+  std::int32_t reserved_word_ = 0;  // cleared by reset; no other use
+  PeerTransferState transfer_;
+  PeerIoCounters io_;
   engine::base::RefPtr<TPeerId> source_;
+  std::unique_ptr<engine::base::QStreamSocket> socket_;
+  PeerTask* task_ = nullptr;
   MovedBytes moved_;
 };
+
+// The order of the task's connected peers (negative: a first), as of `now`.
+int ComparePeers(const TPeerObject* a, const TPeerObject* b, std::int64_t now);
 
 }  // namespace engine::peers
