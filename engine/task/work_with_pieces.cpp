@@ -305,6 +305,7 @@ void TWorkWithPieces::Reset(bool a, bool b) {
   reload_wanted = false;
   ReleasePieces();
   in_progress_.clear();
+  ResetWebWork();
   new_pieces_.clear();
   have_.Clear();
   published_have_.Clear();

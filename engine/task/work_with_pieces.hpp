@@ -18,6 +18,7 @@
 #include "engine/task/pieces.hpp"
 #include "engine/task/pieces_event.hpp"
 #include "engine/task/torrent.hpp"
+#include "engine/task/web_ranges.hpp"
 #include "engine/task/work_with_peers.hpp"
 
 namespace engine::task {
@@ -133,6 +134,34 @@ class TWorkWithPieces : public TWorkWithPeers, public PiecesOwner {
   std::vector<ReadRequest*> read_queue_;
   engine::base::QTMutex read_lock_;
   std::vector<FileListEntry> file_list_;
+
+  // ---- web ranges and pieces in progress ----
+ public:
+  // Splits the pieces among the idle web sources (when the task has no ranges yet).
+  bool EngageWebRanges();
+  bool AssignWebRange(WebRangePeer& peer);
+  WebRange* PickRangeToSplit(const WebRangePeer& peer);
+  // Moves returned requests of one piece the peer has (and `excluded` does not name) to its list,
+  // up to n entries (16 when n <= 0).
+  bool TakeReturnedRequests(std::vector<BlockRequest*>& list, const engine::base::ByteBlock& have, std::int32_t n,
+                            const engine::base::ByteBlock* excluded);
+  // Puts a peer's unfinished requests in front of the returned ones and empties `list`.
+  bool MergeReturnedRequests(std::vector<BlockRequest*>& list);
+  bool UpdatePieceInProgress(std::int32_t piece, bool add, bool release);
+  std::int32_t RandomStartPiece();
+  bool IsNearlyComplete();
+  void AddDiscardedBytes(std::int64_t n);
+  WebRangeList& WebRanges() { return web_ranges_; }
+  std::vector<BlockRequest*>& ReturnedRequests() { return returned_requests_; }
+  // Bytes of pieces that failed their check.
+  std::int64_t discarded_bytes = 0;
+
+ private:
+  std::int32_t UnfinishedPieces();
+  // The task's reset: ranges freed, returned requests back to their pool.
+  void ResetWebWork();
+  WebRangeList web_ranges_;
+  std::vector<BlockRequest*> returned_requests_;
 };
 
 // `TWorkWithTransStatis`: the task's transfer counters and speed caps.
