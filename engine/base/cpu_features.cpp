@@ -11,6 +11,7 @@ namespace {
 struct Features {
   bool sha_ni = false;
   bool avx2 = false;
+  bool bmi = false;
 };
 
 #if ENGINE_BASE_X86
@@ -33,6 +34,7 @@ Features Detect() {
   f.sha_ni = HasShaExtensions() && __builtin_cpu_supports("sse4.1") != 0;
   // The runtime's AVX2 answer already includes the check that the OS saves the YMM registers.
   f.avx2 = __builtin_cpu_supports("avx2") != 0;
+  f.bmi = __builtin_cpu_supports("bmi") != 0 && __builtin_cpu_supports("bmi2") != 0;
 #endif
   return f;
 }
@@ -46,5 +48,6 @@ const Features& Get() {
 
 bool CpuHasShaNi() { return Get().sha_ni; }
 bool CpuHasAvx2() { return Get().avx2; }
+bool CpuHasBmi() { return Get().bmi; }
 
 }  // namespace engine::base

@@ -20,4 +20,7 @@ bool CpuHasShaNi();
 // True when the processor and the operating system support AVX2.
 bool CpuHasAvx2();
 
+// True when the processor has both bit-manipulation sets, BMI1 and BMI2.
+bool CpuHasBmi();
+
 }  // namespace engine::base

@@ -129,8 +129,9 @@ void Pad(Sha1BlockFunction compress, SHA1Context& context) {
 
 Sha1BlockFunction Best() {
   static const Sha1BlockFunction best = [] {
-    const Sha1BlockFunction fast = Sha1BlocksShaNiIfSupported();
-    return fast != nullptr ? fast : &Sha1BlocksPortable;
+    if (const Sha1BlockFunction shani = Sha1BlocksShaNiIfSupported()) return shani;
+    if (const Sha1BlockFunction avx2 = Sha1BlocksAvx2IfSupported()) return avx2;
+    return &Sha1BlocksPortable;
   }();
   return best;
 }

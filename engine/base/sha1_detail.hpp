@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// Internals of sha1.cpp shared with sha1_shani.cpp and with the tests, which drive each compression path
-// explicitly to prove that they leave identical contexts. Not for other callers: use sha1.hpp.
+// Internals of sha1.cpp shared with sha1_shani.cpp, sha1_simd.cpp and with the tests, which drive each
+// compression path explicitly to prove that they leave identical contexts. Not for other callers: use sha1.hpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,10 @@ void Sha1BlocksPortable(std::uint32_t* h, const std::uint8_t* blocks, std::size_
 
 // The SHA-NI compression, or nullptr when this processor (or this build's architecture) lacks it.
 Sha1BlockFunction Sha1BlocksShaNiIfSupported();
+
+// The compression with the message schedule in AVX2 vectors (and BMI in the rounds), or nullptr when this
+// processor (or this build's architecture) lacks them.
+Sha1BlockFunction Sha1BlocksAvx2IfSupported();
 
 // SHA1Input and SHA1Result with the given compression instead of the one chosen for this processor.
 [[nodiscard]] int SHA1InputWith(Sha1BlockFunction blocks, SHA1Context* context, const void* bytes, std::int64_t n);

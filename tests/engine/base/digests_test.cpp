@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -219,10 +220,11 @@ struct Sha1Path {
   detail::Sha1BlockFunction blocks;
 };
 
-// The portable path always; the SHA-NI path where this processor has it.
+// The portable path always; the SHA-NI and AVX2 paths where this processor has them.
 std::vector<Sha1Path> Sha1Paths() {
   std::vector<Sha1Path> paths{{"portable", &detail::Sha1BlocksPortable}};
   if (const auto shani = detail::Sha1BlocksShaNiIfSupported()) paths.push_back({"sha-ni", shani});
+  if (const auto avx2 = detail::Sha1BlocksAvx2IfSupported()) paths.push_back({"avx2", avx2});
   return paths;
 }
 
@@ -235,14 +237,19 @@ std::string ContextDiff(const SHA1Context& expected, const SHA1Context& actual) 
   return {};
 }
 
-std::string Sha1Hex(const Bytes& chunk, std::size_t times) {
+// The digest of chunk fed times over, through the given path or, for nullptr, the one chosen for this processor.
+std::string Sha1Hex(detail::Sha1BlockFunction blocks, const Bytes& chunk, std::size_t times) {
   SHA1Context context;
   EXPECT_EQ(SHA1Reset(&context), shaSuccess);
+  const auto n = static_cast<std::int64_t>(chunk.size());
   for (std::size_t i = 0; i < times; ++i) {
-    EXPECT_EQ(SHA1Input(&context, chunk.data(), static_cast<std::int64_t>(chunk.size())), shaSuccess);
+    EXPECT_EQ(blocks != nullptr ? detail::SHA1InputWith(blocks, &context, chunk.data(), n)
+                                : SHA1Input(&context, chunk.data(), n),
+              shaSuccess);
   }
   std::uint8_t digest[kSha1HashSize];
-  EXPECT_EQ(SHA1Result(&context, digest), shaSuccess);
+  EXPECT_EQ(blocks != nullptr ? detail::SHA1ResultWith(blocks, &context, digest) : SHA1Result(&context, digest),
+            shaSuccess);
   return Hex(digest, sizeof digest);
 }
 
@@ -260,10 +267,16 @@ TEST(digests_sha1, gives_the_published_values) {
       {"0123456701234567012345670123456701234567012345670123456701234567", 10,
        "dea356a2cddd90c7a7ecedc5ebb563934f460452"},
   };
-  for (const Case& c : cases) {
-    const Bytes chunk(c.text.begin(), c.text.end());
-    EXPECT_EQ(Sha1Hex(chunk, c.times), c.sha1) << c.text << " in " << c.times << " calls";
-    EXPECT_EQ(Sha1Hex(Repeat(c.text, c.times), 1), c.sha1) << c.text << " x " << c.times << " in one call";
+  std::vector<Sha1Path> paths = Sha1Paths();
+  paths.push_back({"chosen", nullptr});
+  for (const Sha1Path& path : paths) {
+    for (const Case& c : cases) {
+      const Bytes chunk(c.text.begin(), c.text.end());
+      EXPECT_EQ(Sha1Hex(path.blocks, chunk, c.times), c.sha1)
+          << path.name << ": " << c.text << " in " << c.times << " calls";
+      EXPECT_EQ(Sha1Hex(path.blocks, Repeat(c.text, c.times), 1), c.sha1)
+          << path.name << ": " << c.text << " x " << c.times << " in one call";
+    }
   }
 }
 
@@ -340,6 +353,70 @@ TEST(digests_sha1, every_path_leaves_the_reference_context_after_every_call) {
           EXPECT_EQ(ContextDiff(expected, actual[p]), "") << paths[p].name << " after the result";
         }
       }
+    }
+  }
+}
+
+// Every length up to a few blocks in one call, from every misalignment: the vector paths load 16 bytes at a
+// time and schedule blocks in pairs, so the odd last block and the input's end are where they could go wrong.
+// Each input sits at the very end of its own allocation, so a read past it is caught by the sanitizers.
+TEST(digests_sha1, every_path_equals_the_reference_for_short_inputs_at_any_alignment) {
+  const std::vector<Sha1Path> paths = Sha1Paths();
+  const Bytes data = RandomBytes(300 + 16, 300);
+  for (std::size_t length = 0; length <= 300; ++length) {
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+      SCOPED_TRACE("length " + std::to_string(length) + " at offset " + std::to_string(offset));
+      const Bytes input(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(offset + length));
+      const std::uint8_t* from = input.data() + offset;
+      SHA1Context expected;
+      reference::Reset(&expected);
+      reference::Input(&expected, from, length);
+      std::uint8_t expected_digest[kSha1HashSize];
+      reference::Result(&expected, expected_digest);
+      for (const Sha1Path& path : paths) {
+        SHA1Context context;
+        ASSERT_EQ(SHA1Reset(&context), shaSuccess);
+        ASSERT_EQ(detail::SHA1InputWith(path.blocks, &context, from, static_cast<std::int64_t>(length)), shaSuccess);
+        std::uint8_t digest[kSha1HashSize];
+        ASSERT_EQ(detail::SHA1ResultWith(path.blocks, &context, digest), shaSuccess);
+        EXPECT_EQ(Hex(digest, sizeof digest), Hex(expected_digest, sizeof expected_digest)) << path.name;
+        EXPECT_EQ(ContextDiff(expected, context), "") << path.name;
+      }
+    }
+  }
+}
+
+// Long inputs cut at random points into calls of random size (some empty, some of many blocks), the way
+// blocks arrive from peers: after every call each path must hold the reference context.
+TEST(digests_sha1, every_path_equals_the_reference_for_long_inputs_split_at_random) {
+  const std::vector<Sha1Path> paths = Sha1Paths();
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
+    std::mt19937 rng(seed);
+    const std::size_t length = 20000 + rng() % 100000;
+    const Bytes data = RandomBytes(length, seed * 31);
+    SHA1Context expected;
+    reference::Reset(&expected);
+    std::vector<SHA1Context> actual(paths.size());
+    for (auto& context : actual) ASSERT_EQ(SHA1Reset(&context), shaSuccess);
+    for (std::size_t at = 0; at < length;) {
+      const std::size_t n = std::min<std::size_t>(length - at, rng() % 3 == 0 ? rng() % 64 : rng() % 9000);
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", call of " + std::to_string(n) + " bytes at " +
+                   std::to_string(at));
+      reference::Input(&expected, data.data() + at, n);
+      for (std::size_t p = 0; p < paths.size(); ++p) {
+        ASSERT_EQ(detail::SHA1InputWith(paths[p].blocks, &actual[p], data.data() + at, static_cast<std::int64_t>(n)),
+                  shaSuccess);
+        ASSERT_EQ(ContextDiff(expected, actual[p]), "") << paths[p].name;
+      }
+      at += n;
+    }
+    std::uint8_t expected_digest[kSha1HashSize];
+    reference::Result(&expected, expected_digest);
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+      std::uint8_t digest[kSha1HashSize];
+      ASSERT_EQ(detail::SHA1ResultWith(paths[p].blocks, &actual[p], digest), shaSuccess);
+      EXPECT_EQ(Hex(digest, sizeof digest), Hex(expected_digest, sizeof expected_digest)) << paths[p].name;
+      EXPECT_EQ(ContextDiff(expected, actual[p]), "") << paths[p].name << " after the result";
     }
   }
 }
