@@ -166,6 +166,11 @@ QTMutex& EngineGlobalLock() {
   return lock;
 }
 
+QTMutex& BandwidthLock() {
+  static QTMutex lock;
+  return lock;
+}
+
 QTMutex& EngineApiLock() {
   static QTMutex lock;
   return lock;

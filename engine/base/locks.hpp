@@ -119,6 +119,8 @@ class QAutoCritSec {
 
 // The engine-wide lock (registration of tasks, the shared listeners, the clock thread's creation).
 QTMutex& EngineGlobalLock();
+// Taken inside `EngineGlobalLock` by the engine-wide bandwidth split.
+QTMutex& BandwidthLock();
 // The lock around every call of the engine API.
 QTMutex& EngineApiLock();
 

@@ -11,6 +11,7 @@
 #include "engine/base/engine_clock.hpp"
 #include "engine/base/engine_log.hpp"
 #include "engine/base/helpers.hpp"
+#include "engine/base/locks.hpp"
 #include "engine/base/q_str.hpp"
 #include "engine/task/disk_lock.hpp"
 #include "engine/task/round_rules.hpp"
@@ -516,6 +517,26 @@ void TWorkThread::CheckProgress() {
   store->PeriodicFlush();
   store->LimitOpenFiles();
   last_progress_check_ = engine::base::EngineNowSeconds();
+}
+
+void TWorkThread::DistributeBandwidth(std::int32_t download_limit_kib, std::int32_t upload_limit_kib) {
+  QAutoLock global(&engine::base::EngineGlobalLock());
+  QAutoLock bandwidth(&engine::base::BandwidthLock());
+  std::vector<TWorkThread*> tasks;
+  std::vector<BandwidthTask> split;
+  for (TBaseWork* w : SnapshotActiveTasks()) {
+    auto* t = static_cast<TWorkThread*>(w);
+    t->caps_changed = false;
+    tasks.push_back(t);
+    split.push_back({t->received_budget, t->sent_budget, t->priority, 0, 0});
+  }
+  SplitBandwidth(split, download_limit_kib, upload_limit_kib);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    tasks[i]->download_share = split[i].download_share;
+    tasks[i]->upload_share = split[i].upload_share;
+    tasks[i]->received_budget = tasks[i]->sent_budget = 0;
+    tasks[i]->caps_changed = true;
+  }
 }
 
 // ---- status for the application

@@ -78,6 +78,9 @@ class TWorkThread final : public TWorkWithTransStatis {
 
   // Slot 25.
   void PublishStatus(bool refresh, bool force) override;
+  // Slot 27: shares the engine-wide limits among the tasks with a known info-hash. Nothing calls it
+  // while the engine has no engine-wide limits.
+  static void DistributeBandwidth(std::int32_t download_limit_kib, std::int32_t upload_limit_kib);
   // Slot 24: one scheduling round; returns `TWorkThread::GetNow`.
   std::int64_t Tick();
   std::int64_t GetNow() const;
@@ -100,6 +103,8 @@ class TWorkThread final : public TWorkWithTransStatis {
   std::int32_t download_share = 0;
   std::int32_t upload_share = 0;
   bool caps_changed = false;
+  // -2..2; weighs the task in the bandwidth split.
+  std::int32_t priority = 0;
 
   // The state of the loop that tests and the statistics read.
   bool IsFinished() const { return finished_; }

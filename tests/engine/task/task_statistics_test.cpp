@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace engine::task {
 namespace {
@@ -48,6 +49,51 @@ TEST(task_statistics, remaining_time_needs_a_kilobyte_a_second) {
   EXPECT_EQ(RemainingSecondsOf(262144, 10, 1024), 2560);
   EXPECT_EQ(RemainingSecondsOf(262144, 0, 100000), 0);
   EXPECT_EQ(RemainingSecondsOf(1 << 28, INT32_MAX, 1024), INT32_MAX);
+}
+
+TEST(task_statistics, the_bandwidth_split_shares_a_limit_by_traffic_and_priority) {
+  // Two tasks under 100 KiB/s: 80 KiB and 10 KiB moved; the idle one counts as 8 KiB at the least.
+  std::vector<BandwidthTask> tasks(2);
+  tasks[0].received = 80 * 1024;
+  tasks[1].received = 10 * 1024;
+  SplitBandwidth(tasks, 100, 0);
+  EXPECT_EQ(tasks[0].download_share, (102400 - 3072) / 90 * 80);
+  // The last task takes half of what is left, and 16.
+  const std::int32_t first = (102400 - 3072) / 90 * 10;
+  EXPECT_EQ(tasks[1].download_share, first + (102400 - (102400 - 3072) / 90 * 90) / 2 + 16);
+  EXPECT_LE(tasks[0].download_share + tasks[1].download_share, 102400);
+  // No upload limit: the whole of "no cap" is shared, and no share passes it.
+  EXPECT_GT(tasks[0].upload_share, kNoCap / 3);
+  EXPECT_LE(tasks[0].upload_share, kNoCap);
+
+  // Equal traffic: priority 2 weighs three times priority 0, -2 a third; and a raised priority
+  // takes its part of the rest before the last task does.
+  struct Case {
+    std::int32_t priority;
+    double weight;
+  };
+  for (const Case c : {Case{2, 3.0}, Case{1, 1.5}, Case{-1, 0.5}, Case{-2, 1.0 / 3}}) {
+    std::vector<BandwidthTask> pair(2);
+    pair[0].received = pair[1].received = 300 * 1024;
+    pair[0].priority = c.priority;
+    SplitBandwidth(pair, 1000, 1000);
+    const double ratio = static_cast<double>(pair[0].download_share) / pair[1].download_share;
+    if (c.priority > 0) {
+      EXPECT_GT(ratio, c.weight * 0.95) << c.priority;
+    } else {
+      EXPECT_NEAR(ratio, c.weight, 0.1 * c.weight) << c.priority;
+    }
+  }
+
+  // A limit smaller than the tasks' minimum: each still gets 3072 bytes/s.
+  std::vector<BandwidthTask> many(5);
+  SplitBandwidth(many, 1, 1);
+  for (const BandwidthTask& t : many) {
+    EXPECT_GE(t.download_share, kMinCap);
+    EXPECT_GE(t.upload_share, kMinCap);
+  }
+  std::vector<BandwidthTask> none;
+  SplitBandwidth(none, 100, 100);
 }
 
 }  // namespace
