@@ -60,15 +60,24 @@ void TWorkWithPeers::Reset(bool a, bool b) {
   for (TPeerObject* p : pool_) p->Release();
   pool_.clear();
   candidates_.clear();
+  handshake_addresses_.clear();
   web_limit_ = kDefaultWebLimit;
 }
 
 bool TWorkWithPeers::AddSource(const TPeerId& source, bool replace_peer_id, bool force_peer_id) {
   if (source.type == engine::peers::kPeerBitTorrent && source.address_known && source.ipv4 == kLoopback) return false;
+  if (IsRefusedSource(source)) return false;
   for (RefPtr<TPeerId>& c : candidates_) {
     if (MbsiCompare(c->url.GetText(), source.url) == 0 && SameAddress(*c, source)) return true;
     if (c->address_known && source.address_known && c->ipv4 == source.ipv4 && c->port == source.port &&
         c->type == source.type) {
+      // Two web sources on one server are different files unless their paths match.
+      if (source.IsWebSource() && c->IsWebSource()) {
+        QStr path;
+        path.Assign(source.GetUrlPath());
+        if (MbsiCompare(c->GetUrlPath(), path) == 0) return true;
+        continue;
+      }
       if (!source.IsWebSource() &&
           (force_peer_id || (replace_peer_id && std::memcmp(c->peer_id.data() + 16, "UDP", 3) != 0)))
         c->peer_id = source.peer_id;
@@ -76,18 +85,15 @@ bool TWorkWithPeers::AddSource(const TPeerId& source, bool replace_peer_id, bool
     }
   }
   RefPtr<TPeerId> copy = RefPtr<TPeerId>::Adopt(new TPeerId());
-  copy->url.AssignStr(source.url);
-  copy->type = source.type;
-  copy->ipv4 = source.ipv4;
-  copy->port = source.port;
-  copy->address_known = source.address_known;
-  copy->lookup_failed = source.lookup_failed;
-  copy->peer_id = source.peer_id;
+  copy->Assign(source);
   copy->score = source.type == engine::peers::kPeerBitTorrent ? 19 : source.score;
   copy->state = source.state;
   copy->max_connections = source.max_connections;
-  candidates_.insert(candidates_.begin(), std::move(copy));
+  RetagOwnClientPeerId(*copy);
+  const std::size_t at = CandidateInsertPosition(source, replace_peer_id);
+  candidates_.insert(candidates_.begin() + static_cast<std::ptrdiff_t>(at), std::move(copy));
   candidates_added = true;
+  SortCandidates();
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/base/ref_object.hpp"
+#include "engine/base/stream_socket.hpp"
 #include "engine/peers/peer_id.hpp"
 #include "engine/peers/peer_object.hpp"
 #include "engine/task/base_work.hpp"
@@ -71,6 +72,27 @@ class TWorkWithPeers : public TBaseWork {
   void RegisterInfoHash();
   void UnregisterInfoHash();
 
+  // ---- sources and connections ----
+  // Scores a candidate after its peer object ended: `download_complete` is the task's state. Nothing
+  // for an incoming peer.
+  void ScoreSource(const TPeerId& source, TPeerObject* peer, std::int32_t amount, bool download_complete);
+  // A peer at this address finished its handshake: its source's next score skips the retry penalty.
+  void NoteHandshakeAddress(std::uint32_t ipv4);
+  bool HasHandshakeAddress(std::uint32_t ipv4) const;
+  // Run once per connection pass per candidate: lowers the hold-off; true when the source may go.
+  bool HoldOffTick(TPeerId& source);
+  std::int32_t CountIdleSources(std::int32_t mask, bool unused_only, bool size_must_match) const;
+  bool IsRejectedPeerId(const std::uint8_t* peer_id) const;
+  void SetSourcePieceCount(const TPeerId& source, std::int32_t count);
+  // How many more BitTorrent connections could start now, with `half_open` attempts under way.
+  std::int32_t ConnectAllowance(std::int32_t half_open);
+  // Drop peers of a type in `mask` from the end of the connected list (see the .cpp); the number
+  // dropped.
+  std::int32_t DropPeers(std::int32_t mask, std::int32_t n, bool one);
+  std::int32_t DropPeersBySpeed(std::int32_t mask, std::int32_t n, bool by_speed);
+  // Slot 31: the connection carries (behind an optional HTTP head) a handshake for this task.
+  bool IsIncomingForTask(engine::base::QStreamSocket& connection) const;
+
   std::int64_t http_payload_total = 0;
   std::int64_t bt_payload_total = 0;
   std::int32_t peer_target = 6;
@@ -86,6 +108,35 @@ class TWorkWithPeers : public TBaseWork {
   std::int32_t bt_limit_ = 0;
   std::array<std::uint8_t, kHandshakeSize> handshake_{};
   engine::base::QStr source_text_;
+  // ---- sources and connections ----
+  // Removes null and repeated candidates and sorts them with `CompareSources`.
+  void SortCandidates();
+  // Releases the connected peer at `index` and takes it out of the list.
+  void DropConnectedAt(std::size_t index, bool lower_score);
+  // Removes the null and repeated entries of the connected list and sorts it with `ComparePeers`.
+  void SortConnectedPeers();
+  // Among the last n connected peers, from the end, drops the first of a masked type that is not a
+  // finished fetch into memory (with `by_speed`, only a slow one); its source's score goes down.
+  bool DropOneFromEnd(std::int32_t mask, std::int32_t n, bool by_speed);
+  // `AddSource`: a BitTorrent source with a refused peer id (BitTorrent and P2SP tasks), or a
+  // source at the task's own listen address.
+  bool IsRefusedSource(const TPeerId& source);
+  // Where a new copy of `source` goes before the sort: spread among the candidates of its score for
+  // web sources and replaced peer ids, else the front.
+  std::size_t CandidateInsertPosition(const TPeerId& source, bool replace_peer_id) const;
+  // A peer id learned over the UDP transport gets the client tag of the engine's own peers.
+  static void RetagOwnClientPeerId(TPeerId& copy);
+  std::vector<std::uint32_t> handshake_addresses_;  // network order
 };
+
+// ---- sources and connections ----
+// The allowance of `ConnectAllowance` from its inputs.
+std::int32_t ConnectAllowanceFor(std::int32_t half_open, std::int32_t half_open_limit, std::int32_t cap,
+                                 std::int32_t connected, bool reachable);
+// The offset just after the end of an HTTP head ("\r\n\r\n", else "\n\n"), -1 without one.
+std::int32_t FindHttpBodyStart(const char* data, std::int32_t n);
+// Strips the HTTP head that may hide a handshake; false while none can be told apart or the
+// connection failed.
+bool IsHttpCamouflageDone(engine::base::QStreamSocket& connection);
 
 }  // namespace engine::task
