@@ -124,13 +124,14 @@ void PowerCutFileSystem::SetCallHook(std::function<void(const char* call)> hook)
 
 std::error_code PowerCutFileSystem::Dead() { return std::error_code(EIO, std::system_category()); }
 
-void PowerCutFileSystem::Hook(const char* call) const {
+bool PowerCutFileSystem::Hook(const char* call) const {
   std::function<void(const char*)> hook;
   {
     std::lock_guard lock(mutex_);
     hook = hook_;
   }
   if (hook) hook(call);
+  return frozen_.load();
 }
 
 std::error_code PowerCutFileSystem::FindHandle(int handle, bool write, Node*& node) {
@@ -181,8 +182,7 @@ std::error_code PowerCutFileSystem::Open(const std::string& path, platform::File
                                          platform::Disposition disposition, platform::FileFlags flags,
                                          platform::OpenedFile& opened) {
   (void)flags;
-  Hook("Open");
-  if (frozen_.load()) return Dead();
+  if (Hook("Open")) return Dead();
   const std::string p = Normalize(path);
   std::lock_guard lock(mutex_);
   if (p.empty()) return ErrnoCode(ENOENT);
@@ -201,14 +201,13 @@ std::error_code PowerCutFileSystem::Open(const std::string& path, platform::File
 }
 
 void PowerCutFileSystem::Close(int handle) {
-  Hook("Close");
+  (void)Hook("Close");
   std::lock_guard lock(mutex_);
   handles_.erase(handle);
 }
 
 FileResult PowerCutFileSystem::ReadAt(int handle, void* buffer, std::size_t n, std::int64_t offset) {
-  Hook("ReadAt");
-  if (frozen_.load()) return {0, Dead()};
+  if (Hook("ReadAt")) return {0, Dead()};
   std::lock_guard lock(mutex_);
   Node* node = nullptr;
   if (const std::error_code error = FindHandle(handle, false, node)) return FileResult{0, error};
@@ -221,8 +220,7 @@ FileResult PowerCutFileSystem::ReadAt(int handle, void* buffer, std::size_t n, s
 }
 
 FileResult PowerCutFileSystem::WriteAt(int handle, const void* buffer, std::size_t n, std::int64_t offset) {
-  Hook("WriteAt");
-  if (frozen_.load()) return {0, Dead()};
+  if (Hook("WriteAt")) return {0, Dead()};
   std::lock_guard lock(mutex_);
   Node* node = nullptr;
   if (const std::error_code error = FindHandle(handle, true, node)) return FileResult{0, error};
@@ -246,8 +244,7 @@ FileResult PowerCutFileSystem::WriteAt(int handle, const void* buffer, std::size
 }
 
 FileResult PowerCutFileSystem::Size(int handle) {
-  Hook("Size");
-  if (frozen_.load()) return {0, Dead()};
+  if (Hook("Size")) return {0, Dead()};
   std::lock_guard lock(mutex_);
   Node* node = nullptr;
   if (const std::error_code error = FindHandle(handle, false, node)) return FileResult{0, error};
@@ -255,8 +252,7 @@ FileResult PowerCutFileSystem::Size(int handle) {
 }
 
 std::error_code PowerCutFileSystem::Truncate(int handle, std::int64_t size) {
-  Hook("Truncate");
-  if (frozen_.load()) return Dead();
+  if (Hook("Truncate")) return Dead();
   std::lock_guard lock(mutex_);
   Node* node = nullptr;
   if (const std::error_code error = FindHandle(handle, true, node)) return error;
@@ -265,8 +261,7 @@ std::error_code PowerCutFileSystem::Truncate(int handle, std::int64_t size) {
 }
 
 std::error_code PowerCutFileSystem::Allocate(int handle, std::int64_t offset, std::int64_t length) {
-  Hook("Allocate");
-  if (frozen_.load()) return Dead();
+  if (Hook("Allocate")) return Dead();
   std::lock_guard lock(mutex_);
   Node* node = nullptr;
   if (const std::error_code error = FindHandle(handle, true, node)) return error;
@@ -278,8 +273,7 @@ std::error_code PowerCutFileSystem::Allocate(int handle, std::int64_t offset, st
 }
 
 std::error_code PowerCutFileSystem::DataSync(int handle) {
-  Hook("DataSync");
-  if (frozen_.load()) return Dead();
+  if (Hook("DataSync")) return Dead();
   std::lock_guard lock(mutex_);
   Node* node = nullptr;
   if (const std::error_code error = FindHandle(handle, false, node)) return error;
@@ -288,8 +282,7 @@ std::error_code PowerCutFileSystem::DataSync(int handle) {
 }
 
 std::error_code PowerCutFileSystem::Sync(int handle) {
-  Hook("Sync");
-  if (frozen_.load()) return Dead();
+  if (Hook("Sync")) return Dead();
   std::lock_guard lock(mutex_);
   Node* node = nullptr;
   if (const std::error_code error = FindHandle(handle, false, node)) return error;
@@ -298,8 +291,7 @@ std::error_code PowerCutFileSystem::Sync(int handle) {
 }
 
 std::error_code PowerCutFileSystem::SyncDirectory(const std::string& path) {
-  Hook("SyncDirectory");
-  if (frozen_.load()) return Dead();
+  if (Hook("SyncDirectory")) return Dead();
   const std::string folder = Normalize(path);
   std::lock_guard lock(mutex_);
   if (files_.count(folder) != 0) return ErrnoCode(ENOTDIR);
@@ -325,8 +317,7 @@ std::error_code PowerCutFileSystem::SyncDirectory(const std::string& path) {
 }
 
 std::error_code PowerCutFileSystem::Rename(const std::string& from, const std::string& to) {
-  Hook("Rename");
-  if (frozen_.load()) return Dead();
+  if (Hook("Rename")) return Dead();
   const std::string source = Normalize(from);
   const std::string target = Normalize(to);
   std::lock_guard lock(mutex_);
@@ -343,8 +334,7 @@ std::error_code PowerCutFileSystem::Rename(const std::string& from, const std::s
 }
 
 std::error_code PowerCutFileSystem::Unlink(const std::string& path) {
-  Hook("Unlink");
-  if (frozen_.load()) return Dead();
+  if (Hook("Unlink")) return Dead();
   const std::string p = Normalize(path);
   std::lock_guard lock(mutex_);
   if (folders_.count(p) != 0) return ErrnoCode(EISDIR);
@@ -352,8 +342,7 @@ std::error_code PowerCutFileSystem::Unlink(const std::string& path) {
 }
 
 std::error_code PowerCutFileSystem::MakeDirectory(const std::string& path) {
-  Hook("MakeDirectory");
-  if (frozen_.load()) return Dead();
+  if (Hook("MakeDirectory")) return Dead();
   const std::string p = Normalize(path);
   std::lock_guard lock(mutex_);
   if (p.empty()) return ErrnoCode(ENOENT);
@@ -364,8 +353,7 @@ std::error_code PowerCutFileSystem::MakeDirectory(const std::string& path) {
 }
 
 std::error_code PowerCutFileSystem::Stat(const std::string& path, platform::PathInfo& info) {
-  Hook("Stat");
-  if (frozen_.load()) return Dead();
+  if (Hook("Stat")) return Dead();
   info = platform::PathInfo{};
   const std::string p = Normalize(path);
   std::lock_guard lock(mutex_);
@@ -383,8 +371,7 @@ std::error_code PowerCutFileSystem::Stat(const std::string& path, platform::Path
 }
 
 std::error_code PowerCutFileSystem::QueryVolume(const std::string& path, platform::VolumeInfo& info) {
-  Hook("QueryVolume");
-  if (frozen_.load()) return Dead();
+  if (Hook("QueryVolume")) return Dead();
   info = platform::VolumeInfo{};
   const std::string p = Normalize(path);
   std::lock_guard lock(mutex_);

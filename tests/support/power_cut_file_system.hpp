@@ -95,7 +95,8 @@ class PowerCutFileSystem final : public platform::FileBackend {
     bool writable = false;
   };
 
-  void Hook(const char* call) const;
+  // Runs the call hook; true when the disk is frozen (the call then fails and changes nothing).
+  bool Hook(const char* call) const;
   static std::error_code Dead();
   // Under the lock.
   std::error_code FindHandle(int handle, bool write, Node*& node);
