@@ -52,7 +52,7 @@ void QStreamSocket::Close() {
   FreeBuffer(send_);
   FreeBuffer(receive_);
   proxy_.CopyFrom(QProxyInfo());
-  handshake_done_ = false;
+  handshake_done_ = camouflaged_ = false;
   host_.Clear();
   remote_ip_ = local_ip_ = 0;
   remote_port_ = local_port_ = 0;

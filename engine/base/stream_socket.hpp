@@ -114,6 +114,9 @@ class QStreamSocket {
   bool IsConnected();
   bool IsUdpTransport() const { return udp_transport_; }
   bool IsHandshakeDone() const { return handshake_done_; }
+  // An accepted connection whose HTTP-looking head was stripped before its handshake.
+  bool IsCamouflaged() const { return camouflaged_; }
+  void SetCamouflaged(bool on) { camouflaged_ = on; }
   bool IsBlocking() const { return blocking_; }
   std::uint32_t GetRemoteIp() const { return remote_ip_; }
   std::int32_t GetRemotePort() const;
@@ -153,6 +156,7 @@ class QStreamSocket {
 
   QProxyInfo proxy_;
   bool handshake_done_ = false;
+  bool camouflaged_ = false;
   QStr host_;
   std::uint32_t remote_ip_ = 0;
   std::uint32_t local_ip_ = 0;

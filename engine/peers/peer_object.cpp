@@ -69,7 +69,9 @@ std::int64_t TPeerObject::Now() const { return task_ != nullptr ? task_->GetNow(
 void* TPeerObject::GetStateRecord(std::int32_t which) { return which == 0 ? &transfer_ : nullptr; }
 
 void TPeerObject::Reset() {
+  ReturnOutstanding();
   if (socket_) socket_->Close();
+  ReleaseRange();
   reserved_word_ = 0;
   link_state_ = kLinkIdle;
   step_ = kStepNone;

@@ -12,10 +12,13 @@
 // Threads: no lock and no thread of its own; only the owning task's thread calls a peer.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/base/ref_object.hpp"
 #include "engine/base/stream_socket.hpp"
 #include "engine/peers/peer_id.hpp"
+#include "engine/peers/web_peer_task.hpp"
+#include "engine/peers/web_range.hpp"
 
 namespace engine::peers {
 
@@ -93,7 +96,7 @@ struct PeerIoCounters {
 std::int32_t AverageUploadRate(const engine::base::QStreamSocket* socket, std::int64_t now);
 std::int32_t AverageDownloadRate(const engine::base::QStreamSocket* socket, std::int64_t now);
 
-class TPeerObject : public engine::base::TRefObject {
+class TPeerObject : public engine::base::TRefObject, public WebRangePeer {
  public:
   explicit TPeerObject(std::int32_t type) : type_(type) {}
 
@@ -112,8 +115,9 @@ class TPeerObject : public engine::base::TRefObject {
   // Read from the socket and handle what came; false ends the connection.
   virtual bool OnReceive() = 0;
   virtual bool FlushSend() { return true; }
-  // The protocol's periodic step.
-  virtual bool IssueRequests() { return true; }
+  // The protocol's periodic step. The base body keeps a web-range peer's outstanding list filled
+  // (nothing without a web task).
+  virtual bool IssueRequests();
   virtual bool SendMessages() { return true; }
   virtual bool SendRequests() { return true; }
   // Called once the connection is up.
@@ -130,6 +134,24 @@ class TPeerObject : public engine::base::TRefObject {
   virtual void* GetStateRecord(std::int32_t which);
   // The pieces the remote announced (BitTorrent; 0 for the others).
   virtual std::int32_t RemotePieceCount() const { return 0; }
+  // The next piece to fetch, -1 for none. The base body walks the current web range.
+  virtual std::int32_t PickNextPiece();
+
+  // ---- web ranges (HTTP and FTP peers; a BitTorrent peer has its own request lists)
+  void SetWebTask(WebPeerTask* task) { web_task_ = task; }
+  WebPeerTask* GetWebTask() const { return web_task_; }
+  std::int32_t RangeRate() const override { return DownloadRate(); }
+  std::int32_t LastFetchedPiece() const override { return transfer_.current_piece; }
+  TPeerId* RangeSource() const override { return source_.get(); }
+  void ReleaseRange() override;
+  bool CompleteRange() override;
+  // Stores one received block (global 16 KiB number); false ends the connection.
+  bool OnBlockReceived(std::int64_t block, std::int32_t length, const std::uint8_t* data);
+  // Step 6 once nothing is outstanding and the size is known (or already 6).
+  bool MarkFinished();
+  bool HasRequestForPiece(std::int32_t piece) const;
+  // The blocks this peer is to fetch or asked for, in request order.
+  const std::vector<BlockRequest*>& Outstanding() const { return outstanding_; }
 
   // ---- life cycle
   // Back to the state of a fresh object of its type (before reuse from the pool): socket closed
@@ -186,6 +208,9 @@ class TPeerObject : public engine::base::TRefObject {
   void CountSent(std::int64_t n) { moved_.sent += n; }
   // Adds stored payload to the windows, the totals and the task's figure of the current second.
   void CountPayloadReceived(std::int32_t n);
+  std::vector<BlockRequest*>& OutstandingList() { return outstanding_; }
+  // Hands the outstanding requests back to the task (or frees them without one).
+  void ReturnOutstanding();
   PeerTransferState& Transfer() { return transfer_; }
   std::int64_t Now() const;
   // The received count the receive pump measures (FTP: its data channel's).
@@ -205,6 +230,17 @@ class TPeerObject : public engine::base::TRefObject {
   std::unique_ptr<engine::base::QStreamSocket> socket_;
   PeerTask* task_ = nullptr;
   MovedBytes moved_;
+  // ---- web ranges
+  // `IssueRequests`' jump to a blocking read's piece: a range of its own from there.
+  std::int32_t JumpToReadPiece(std::int32_t read_piece);
+  // A new range over the first run of wanted pieces without our requests, when every range is used up.
+  std::int32_t TakeFreeRange();
+  // The range is done with: kept ownerless, or removed when exhausted without another pass.
+  void DropCurrentRange();
+  bool IsRequestedHere(std::int32_t piece) const;
+  WebPeerTask* web_task_ = nullptr;
+  std::vector<BlockRequest*> outstanding_;
+  std::int32_t read_piece_seen_ = -1;
 };
 
 // The order of the task's connected peers (negative: a first), as of `now`.

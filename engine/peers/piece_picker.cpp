@@ -354,6 +354,16 @@ bool PiecePicker::DropDeliveredBlock(std::int64_t block, std::int32_t length) {
   return true;
 }
 
+bool PiecePicker::RestampSentRequest(std::int64_t block, std::int64_t stamp) {
+  const std::size_t sent = std::min(static_cast<std::size_t>(std::max(requests_sent_, 0)), outstanding_.size());
+  for (std::size_t i = 0; i < sent; ++i) {
+    if (outstanding_[i].block != block) continue;
+    outstanding_[i].stamp = stamp;
+    return true;
+  }
+  return false;
+}
+
 bool PiecePicker::IsSeed(std::int64_t now) {
   if (seed_since_ != 0) return true;
   if (piece_count_ <= 0 || remote_count_ < piece_count_) return false;

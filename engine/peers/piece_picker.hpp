@@ -140,6 +140,9 @@ class PiecePicker {
   [[nodiscard]] bool CancelObtainedRequests(std::int64_t now, std::int64_t read_piece);
   // Another peer delivered this block: drop our request for it, with a cancel when it was sent.
   [[nodiscard]] bool DropDeliveredBlock(std::int64_t block, std::int32_t length);
+  // A block of a sent request is partly in: the request's stamp becomes `stamp`. False when no sent
+  // request is for that block.
+  bool RestampSentRequest(std::int64_t block, std::int64_t stamp);
 
   const std::vector<PeerBlockRequest>& Outstanding() const { return outstanding_; }
   std::int32_t RequestsSent() const { return requests_sent_; }

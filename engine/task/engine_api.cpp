@@ -10,6 +10,7 @@
 #include "engine/base/data_file.hpp"
 #include "engine/base/engine_log.hpp"
 #include "engine/base/locks.hpp"
+#include "engine/task/engine_network.hpp"
 #include "engine/task/work_thread.hpp"
 #include "platform/file.hpp"
 #include "platform/file_system.hpp"
@@ -104,13 +105,16 @@ std::int32_t EngineInit(const char*) {
   QAutoLock l(&EngineApiLock());
   // Sockets need no start-up here; the switch only marks the engine initialised.
   SetEngineInitialised(true);
+  InstallEngineNetwork();
   return kEngineOk;
 }
 
 std::int32_t EngineShutdown() {
   QAutoLock l(&EngineApiLock());
   try {
-    return EngineShutdownLocked();
+    const std::int32_t result = EngineShutdownLocked();
+    RemoveEngineNetwork();
+    return result;
   } catch (...) {
     return kEngineException;
   }

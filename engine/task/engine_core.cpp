@@ -53,6 +53,7 @@ void MakeEngineId() {
 }  // namespace
 
 void SetEngineNetwork(EngineNetwork* n) { network.store(n, std::memory_order_release); }
+EngineNetwork* GetEngineNetwork() { return Network(); }
 
 bool EnsureListening(TBaseWork* task) {
   EngineNetwork* n = Network();

@@ -43,6 +43,7 @@ class EngineNetwork {
 
 // Installs the network side; null = none (no listener, no transport).
 void SetEngineNetwork(EngineNetwork* network);
+EngineNetwork* GetEngineNetwork();
 // The shared listeners for this task (false without a network side).
 bool EnsureListening(TBaseWork* task);
 

@@ -343,7 +343,24 @@ std::int32_t TPieces::ReceiveBlock(std::int64_t block, std::int32_t length, cons
   }
   PieceObject* piece = GetPiece(index);
   if (piece == nullptr) return kPieceInvalid;
-  return piece->ReceiveData(bytes, length, offset, stored, source);
+  const bool was_held = piece->IsHeld();
+  const std::int32_t result = piece->ReceiveData(bytes, length, offset, stored, source);
+  // The last piece in: write what the cache holds now rather than at the next periodic flush, so
+  // that the download completes (have bits are set as pieces reach the disk) when its data is in.
+  if (!was_held && piece->IsHeld() && IsEverythingHadOrHeld()) (void)FlushComplete(false);
+  return result;
+}
+
+bool TPieces::IsEverythingHadOrHeld() const {
+  const std::int64_t missing = piece_count_ - done_pieces_;
+  // Cheap test first: the held bytes must at least cover all but one of the missing pieces.
+  if (missing <= 0 || (missing - 1) * static_cast<std::int64_t>(piece_length_) > held_complete_bytes_) {
+    return missing <= 0;
+  }
+  for (const auto& piece : pieces_) {
+    if (!piece->IsHeld() && !piece->IsExcluded() && !HasPiece(piece->GetIndex())) return false;
+  }
+  return true;
 }
 
 std::int32_t TPieces::ReadBlock(std::int64_t block, std::int32_t length, char* out, std::int32_t hint,

@@ -222,6 +222,8 @@ class TPieces final : public engine::base::TRefObject {
   // Every 20 s and at finishing: writes every held piece. The no-wait flag holds `no_wait` during
   // the step.
   bool FlushComplete(bool no_wait);
+  // Every piece is had, excluded, or complete in the cache.
+  bool IsEverythingHadOrHeld() const;
   // Every 5 s: the cache rules of the pieces in progress and the held pieces, then CheckTrim.
   void PeriodicFlush();
   // Trims when the buffers reach the cache size or 6 T passed since the last trim; returns the

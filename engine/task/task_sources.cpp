@@ -44,6 +44,7 @@ bool PassesHeadCheck(QStreamSocket& connection, const char* word) {
   if (connection.Receive(kMoreHeadBytes) <= 0) return false;
   const std::int32_t body = FindHttpBodyStart(connection.GetReceivedData(), connection.GetReceivedLength());
   if (body < 0) return false;
+  connection.SetCamouflaged(true);
   connection.Consume(body, false);
   return true;
 }

@@ -67,23 +67,6 @@ std::int64_t PieceOfBlock(std::int32_t block, std::int32_t piece_length) {
 
 }  // namespace
 
-// ---- block request records
-
-BlockRequest* NewBlockRequest(std::int32_t block, std::int32_t length, std::uint32_t stamp) {
-  char* bytes = engine::base::RequestRecordPool().Alloc(static_cast<std::int32_t>(sizeof(BlockRequest)));
-  if (bytes == nullptr) return nullptr;
-  return new (bytes) BlockRequest{block, length, stamp};
-}
-
-void FreeBlockRequest(BlockRequest* request) {
-  if (request != nullptr) engine::base::RequestRecordPool().Free(request);
-}
-
-void FreeBlockRequests(std::vector<BlockRequest*>& list) {
-  for (BlockRequest* r : list) FreeBlockRequest(r);
-  list.clear();
-}
-
 bool StorePieceNeeds::IsNeeded(std::int32_t piece) const { return store_ != nullptr && store_->IsPieceNeeded(piece); }
 
 // ---- pure arithmetic

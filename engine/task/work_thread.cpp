@@ -15,6 +15,7 @@
 #include "engine/base/q_str.hpp"
 #include "engine/task/disk_lock.hpp"
 #include "engine/task/round_rules.hpp"
+#include "engine/task/task_peer_view.hpp"
 #include "engine/task/task_statistics.hpp"
 #include "engine/task/task_steps.hpp"
 #include "platform/file_system.hpp"
@@ -51,7 +52,7 @@ std::int64_t Distance(std::int64_t a, std::int64_t b) { return a > b ? a - b : b
 void SetTaskSteps(TaskSteps* steps) { g_steps.store(steps, std::memory_order_release); }
 TaskSteps* GetTaskSteps() { return g_steps.load(std::memory_order_acquire); }
 
-TWorkThread::TWorkThread() { TWorkThread::Reset(false, false); }
+TWorkThread::TWorkThread() : peer_view_(std::make_unique<TaskPeerView>(*this)) { TWorkThread::Reset(false, false); }
 
 TWorkThread::~TWorkThread() {
   (void)QThread::Stop();
@@ -83,6 +84,9 @@ void TWorkThread::Reset(bool a, bool b) {
   metainfo_loaded_ = false;
   end_game = false;
   end_game_peers = false;
+  progress_checks_ = 0;
+  last_have_batch_ = 0;
+  have_batch_sent_ = false;
 }
 
 // ---- starting and stopping
@@ -378,6 +382,8 @@ void TWorkThread::ScheduleIo() {
     const TPeerObject::MovedBytes moved = p.TakeMovedBytes();
     received_this_second += static_cast<std::int32_t>(moved.received);
     sent_this_second += static_cast<std::int32_t>(moved.sent);
+    received_budget += static_cast<std::int32_t>(moved.received);
+    sent_budget += static_cast<std::int32_t>(moved.sent);
   };
   std::vector<TPeerObject*>& peers = ConnectedPeers();
   bool left = false;
@@ -466,12 +472,16 @@ void TWorkThread::StatisticsSecond() {
   }
   Settings().connection_cap = ConnectionCapOf(download_rate_sum, upload_rate_sum);
   peer_target = PeerTargetOf(upload_rate_sum);
+  CancelObtainedRequests();
   received_this_second = sent_this_second = payload_this_second = 0;
+  // The budgets are what the new caps allow in the next second.
+  received_budget = sent_budget = 0;
   download_cap = CapOf(Settings().download_limit, download_share);
   upload_cap = CapOf(Settings().upload_limit, upload_share);
   ++seconds_counter_;
   apply_gate_ = true;
   if (IsSizeKnown()) SaveProgress();
+  SendHaveBatch();
   // Once the metainfo is known, the connection passes run once a second (before, every round).
   if (downloading) {
     if (TaskSteps* steps = GetTaskSteps()) steps->ConnectSources(*this);
@@ -572,8 +582,8 @@ void TWorkThread::GetStatus(EngineTaskStatus& status) {
   engine::base::MbsnbcpyText(status.nameText, s.name_text.GetText(), kEngineTextSize);
   status.doneBytes = s.done_bytes;
   status.totalKiB = static_cast<std::int32_t>(s.total_length / kKiB);
-  status.httpBytes = http_payload_total;
-  status.btBytes = bt_payload_total;
+  status.httpBytes = http_payload_total.load(std::memory_order_relaxed);
+  status.btBytes = bt_payload_total.load(std::memory_order_relaxed);
   status.currentSpeed = s.current_speed;
   status.remainingSeconds = s.remaining_seconds;
   status.progress = s.total_length != 0 ? static_cast<std::int32_t>(s.done_bytes * 10000 / s.total_length) : 0;

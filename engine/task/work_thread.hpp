@@ -8,7 +8,9 @@
 // All timers read the one injectable clock (engine_clock.hpp): the engine seconds cached by the
 // last statistics second, the uptime seconds, and its millisecond tick count.
 #include <cstdint>
+#include <memory>
 
+#include "engine/peers/bt_peer_task.hpp"
 #include "engine/task/engine_api.hpp"
 #include "engine/task/work_with_pieces.hpp"
 
@@ -41,6 +43,21 @@ struct TaskDetailedStatus {
 
 // How long a finished task goes without piece progress before it stops itself (uptime seconds).
 inline constexpr std::uint32_t kNoProgressSeconds = 900;
+
+// What the peer upkeep keeps of the connected peers for a connection cap: beyond `target`
+// connected peers the drop tests apply, and peers past position `keep` that download nothing go.
+struct SurplusLimits {
+  std::int32_t target = 0;
+  std::int32_t keep = 0;
+};
+SurplusLimits SurplusLimitsFor(std::int32_t connection_cap);
+
+// The budget a peer sees without a cap (bytes).
+inline constexpr std::int64_t kUnlimitedBudget = 0x7FFFFFFF;
+// The bytes a peer may still move in the current second under `cap` after `used` of them.
+std::int64_t BudgetLeft(std::int32_t cap, std::int64_t used);
+
+class TaskPeerView;
 
 class TWorkThread final : public TWorkWithTransStatis {
  public:
@@ -90,6 +107,31 @@ class TWorkThread final : public TWorkWithTransStatis {
   bool HasReachedSeedTime(std::int64_t now);
   bool IsStalled();
   void CountSendingPeer() { ++sending_count; }
+
+  // ---- the peer pool and its upkeep ----
+  // Type 1 makes a BitTorrent connection; HTTP, FTP and tracker peers are not built yet (null).
+  TPeerObject* CreatePeer(std::int32_t type) override;
+  // Every 3 s: rate roll-up, surplus and dead peers, choking, sources that fail too often.
+  void PeerUpkeep();
+  void RollPeerRates();
+  void DropSurplusPeers(bool complete);
+  void CheckPeerProgress(bool complete);
+  void DropFailedSources();
+  // From the statistics second: the HAVE messages of the pieces completed since the last batch.
+  void SendHaveBatch();
+  void DropStaleRequests();
+  // From the statistics second: every connected peer cancels requests for blocks the store now
+  // has, and the returned-request list loses the blocks the store holds.
+  void CancelObtainedRequests();
+  // Slot 35.
+  bool IsNatTraversalWanted() const override;
+  // The budgets of the current second for the peers (bytes; 0 when used up).
+  std::int64_t GetDownloadBudget() const;
+  std::int64_t GetUploadBudget() const;
+  // What the task's BitTorrent connections see of it.
+  engine::peers::BtPeerTask& PeerView();
+  // How often a complete task met a peer that is a seed itself.
+  std::int32_t seed_meetings = 0;
 
   // Counted by the peers in this second: the piece bytes stored, and the budgets that their caps
   // are checked against (cleared when new caps are taken).
@@ -153,6 +195,11 @@ class TWorkThread final : public TWorkWithTransStatis {
   std::int32_t seconds_counter_ = 0;
   // The piece count that the published bitfield was copied with.
   std::int32_t published_piece_count_ = 0;
+  // ---- the peer pool and its upkeep
+  std::unique_ptr<TaskPeerView> peer_view_;
+  std::int32_t progress_checks_ = 0;
+  std::uint32_t last_have_batch_ = 0;  // uptime seconds
+  bool have_batch_sent_ = false;
 };
 
 }  // namespace engine::task

@@ -51,6 +51,9 @@ void TWorkWithPeers::Reset(bool a, bool b) {
   live_peer_count = 0;
   sending_count = 0;
   candidates_added = false;
+  last_web_pass_ = last_bt_pass_ = 0;
+  web_pass_done_ = bt_pass_done_ = false;
+  web_idle_rounds_ = 0;
   peer_target = 6;
   handshake_.fill(0);
   for (TPeerObject* p : connected_) {
@@ -99,14 +102,15 @@ bool TWorkWithPeers::AddSource(const TPeerId& source, bool replace_peer_id, bool
 
 TPeerId* TWorkWithPeers::FindOrAddPeer(std::uint32_t ipv4, std::int32_t port, std::int32_t type, bool at_front,
                                        std::int32_t score) {
+  // Addresses come from trackers, LAN datagrams and peers: a record that no connection could use
+  // would only grow the list.
   const bool valid = port >= 1 && port <= 65535 && ipv4 != 0 && ipv4 != 0xFFFFFFFFu;
-  if (valid) {
-    for (RefPtr<TPeerId>& c : candidates_) {
-      if (c->ipv4 == ipv4 && c->port == port && c->type == type) {
-        if (type != engine::peers::kPeerBitTorrent) c->peer_id.fill(0);
-        c->score = score;
-        return c.get();
-      }
+  if (!valid) return nullptr;
+  for (RefPtr<TPeerId>& c : candidates_) {
+    if (c->ipv4 == ipv4 && c->port == port && c->type == type) {
+      if (type != engine::peers::kPeerBitTorrent) c->peer_id.fill(0);
+      c->score = score;
+      return c.get();
     }
   }
   RefPtr<TPeerId> p = RefPtr<TPeerId>::Adopt(new TPeerId());
@@ -129,6 +133,9 @@ TPeerId* TWorkWithPeers::FindOrAddPeer(std::uint32_t ipv4, std::int32_t port, st
   } else {
     candidates_.push_back(std::move(p));
   }
+  // A preferred source (a LAN peer) gets room at the cost of two BitTorrent peers.
+  if (raw->IsPreferred() && ConnectAllowance(CountHalfOpen()) < 1)
+    (void)DropPeers(engine::peers::kPeerBitTorrent, 2, false);
   return raw;
 }
 
@@ -162,8 +169,15 @@ void TWorkWithPeers::AdoptConnectedPeer(TPeerObject* peer) {
 }
 
 void TWorkWithPeers::ReleasePeer(TPeerObject* peer) {
-  --live_peer_count;
-  if (static_cast<std::int32_t>(pool_.size()) > Settings().connection_cap + 12) {
+  // Only a peer that left the connected list lowers the count, so that running numbers do not
+  // repeat.
+  if (peer != nullptr) --live_peer_count;
+  PoolPeer(peer);
+}
+
+void TWorkWithPeers::PoolPeer(TPeerObject* peer) {
+  // Emptied before it would pass the cap + 12, so that it never holds more.
+  if (static_cast<std::int32_t>(pool_.size()) >= Settings().connection_cap + 12) {
     for (TPeerObject* p : pool_) p->Release();
     pool_.clear();
   }
@@ -172,6 +186,15 @@ void TWorkWithPeers::ReleasePeer(TPeerObject* peer) {
     peer->Reset();
     pool_.push_back(peer);
   }
+}
+
+TPeerObject* TWorkWithPeers::TakePooledPeer(std::int32_t type) {
+  const auto at =
+      std::find_if(pool_.begin(), pool_.end(), [type](const TPeerObject* p) { return p->GetType() == type; });
+  if (at == pool_.end()) return nullptr;
+  TPeerObject* peer = *at;
+  pool_.erase(at);
+  return peer;
 }
 
 void TWorkWithPeers::CompactConnectedPeers() {

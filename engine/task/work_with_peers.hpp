@@ -7,6 +7,7 @@
 // Threads: only the task thread touches the candidate and peer lists. The limits and the web-source
 // lists are changed by application threads under the task's own lock.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,8 @@ using engine::peers::TPeerObject;
 
 inline constexpr std::size_t kHandshakeSize = 68;
 inline constexpr std::int32_t kDefaultWebLimit = 49;
+// Until the application sets the limits: the task's default connection cap.
+inline constexpr std::int32_t kDefaultBitTorrentLimit = 52;
 
 // Every byte that is an ASCII letter or digit stays; every other byte becomes "%" and two
 // lower-case hexadecimal digits.
@@ -39,7 +42,9 @@ class TWorkWithPeers : public TBaseWork {
   // address, or same address, port and type). Refuses a BitTorrent source at 127.0.0.1. True when
   // the source is a candidate now.
   bool AddSource(const TPeerId& source, bool replace_peer_id, bool force_peer_id);
-  // The candidate with that address, port and type, else a new one.
+  // The candidate with that address, port and type, else a new one; null for an address or port
+  // that no connection could use. A new preferred record may push two BitTorrent peers out when
+  // no more connections may start.
   TPeerId* FindOrAddPeer(std::uint32_t ipv4, std::int32_t port, std::int32_t type, bool at_front, std::int32_t score);
   // Every candidate that is the same source: held off `seconds` more (hold) or removed. True when
   // one matched.
@@ -47,9 +52,12 @@ class TWorkWithPeers : public TBaseWork {
   const std::vector<engine::base::RefPtr<TPeerId>>& Candidates() const { return candidates_; }
 
   // Peer objects. `AdoptConnectedPeer` takes the caller's reference; `ReleasePeer` returns a peer
-  // that left the connected list to the pool.
+  // that left the connected list to the pool (null only trims the pool).
   void AdoptConnectedPeer(TPeerObject* peer);
   void ReleasePeer(TPeerObject* peer);
+  // The first pooled peer of that type, taken out of the pool (not reset); null when none.
+  TPeerObject* TakePooledPeer(std::int32_t type);
+  std::size_t PooledPeerCount() const { return pool_.size(); }
   std::vector<TPeerObject*>& ConnectedPeers() { return connected_; }
   // Removes the null slots and the duplicates of the connected list.
   void CompactConnectedPeers();
@@ -93,8 +101,44 @@ class TWorkWithPeers : public TBaseWork {
   // Slot 31: the connection carries (behind an optional HTTP head) a handshake for this task.
   bool IsIncomingForTask(engine::base::QStreamSocket& connection) const;
 
-  std::int64_t http_payload_total = 0;
-  std::int64_t bt_payload_total = 0;
+  // ---- connection passes and incoming connections ----
+  // Slot 37: a peer object of that type from the pool or new (null for an unknown type); made by
+  // the most-derived task.
+  virtual TPeerObject* CreatePeer(std::int32_t /*type*/) { return nullptr; }
+  // Whether a connection to this candidate may start now (runs its hold-off tick).
+  bool CanConnect(TPeerId& source);
+  // Opens connections to one candidate; true when at least one started (`*count` of them).
+  bool ConnectSources(TPeerId& source, std::int32_t done, std::int32_t budget, std::int32_t* count);
+  // At most once per engine second each.
+  void ConnectWebSources();
+  void ConnectBitTorrentPeers();
+  // Slot 33: takes an accepted connection the engine routed here (owned by the task from now on
+  // when true; the caller deletes it when false).
+  bool AcceptIncoming(engine::base::QStreamSocket* connection);
+  // True once a peer adopted the connection, also when that peer failed at once and went back to
+  // the pool (which closes it): the caller never deletes a socket a peer owns.
+  bool AcceptConnection(engine::base::QStreamSocket* connection);
+  bool IsAcceptableIncoming(engine::base::QStreamSocket& connection) const;
+  // Slot 35: whether BitTorrent may run over the UDP transport (the most-derived task answers).
+  virtual bool IsNatTraversalWanted() const { return false; }
+  // State byte: 0 the first transfer state, 1 the second (see the .cpp).
+  bool HasConnectedAddress(std::uint32_t ipv4, std::int32_t port, std::int32_t state) const;
+  bool HasConnectedPeer(const std::uint8_t* peer_id, std::uint32_t ipv4, std::int32_t state) const;
+  bool IsPeerIdConnected(const std::uint8_t* peer_id, std::uint32_t ipv4) const;
+  // Counting helpers over the connected list.
+  std::int32_t CountConnected() const;
+  std::int32_t CountHalfOpen() const;
+  std::int32_t CountLinks(std::int32_t mask) const;
+  std::int32_t CountHandshaken() const;
+  // Removes null and repeated candidates and sorts them with `CompareSources`.
+  void SortCandidates();
+  // Removes the repeated candidates and every one that failed too often (`TPeerId::IsUnreliable`);
+  // the number of unreliable ones removed.
+  std::int32_t DropUnreliableCandidates();
+
+  // Written by the task thread per stored block, read by the application's status getter.
+  std::atomic<std::int64_t> http_payload_total{0};
+  std::atomic<std::int64_t> bt_payload_total{0};
   std::int32_t peer_target = 6;
   std::int32_t sending_count = 0;
   std::int32_t live_peer_count = 0;
@@ -105,12 +149,19 @@ class TWorkWithPeers : public TBaseWork {
   std::vector<TPeerObject*> connected_;
   std::vector<TPeerObject*> pool_;
   std::int32_t web_limit_ = kDefaultWebLimit;
-  std::int32_t bt_limit_ = 0;
+  std::int32_t bt_limit_ = kDefaultBitTorrentLimit;
   std::array<std::uint8_t, kHandshakeSize> handshake_{};
   engine::base::QStr source_text_;
+  // ---- connection passes ----
+  std::int64_t last_web_pass_ = 0;  // engine seconds
+  std::int64_t last_bt_pass_ = 0;
+  bool web_pass_done_ = false;
+  bool bt_pass_done_ = false;
+  std::int32_t web_idle_rounds_ = 0;
+  // The pool side of `ReleasePeer`, for a peer that never joined the connected list: it is reset
+  // and kept (the pool is emptied first when it would pass the connection cap + 12).
+  void PoolPeer(TPeerObject* peer);
   // ---- sources and connections ----
-  // Removes null and repeated candidates and sorts them with `CompareSources`.
-  void SortCandidates();
   // Releases the connected peer at `index` and takes it out of the list.
   void DropConnectedAt(std::size_t index, bool lower_score);
   // Removes the null and repeated entries of the connected list and sorts it with `ComparePeers`.

@@ -509,4 +509,23 @@ std::int32_t TWorkWithTransStatis::GetWebSpeed(std::int32_t type_mask) {
   return sum;
 }
 
+// ---- what the BitTorrent pickers ask
+
+void TWorkWithPieces::UpdateEndGame() {
+  if (end_game) return;
+  const std::int32_t unfinished = UnfinishedPieces();
+  // A piece may be listed once per peer working on it: only different pieces count.
+  if (static_cast<std::int64_t>(in_progress_.size()) < unfinished) return;
+  distinct_scratch_.assign(in_progress_.begin(), in_progress_.end());
+  std::sort(distinct_scratch_.begin(), distinct_scratch_.end());
+  const auto distinct = std::unique(distinct_scratch_.begin(), distinct_scratch_.end()) - distinct_scratch_.begin();
+  if (distinct >= unfinished) end_game = true;
+}
+
+bool TWorkWithPieces::IsPieceWanted(std::int32_t piece) {
+  UpdateEndGame();
+  if (!pieces_ || !pieces_->IsPieceNeeded(piece)) return false;
+  return end_game || std::find(in_progress_.begin(), in_progress_.end(), piece) == in_progress_.end();
+}
+
 }  // namespace engine::task

@@ -148,6 +148,12 @@ class TWorkWithPieces : public TWorkWithPeers, public PiecesOwner {
   // Puts a peer's unfinished requests in front of the returned ones and empties `list`.
   bool MergeReturnedRequests(std::vector<BlockRequest*>& list);
   bool UpdatePieceInProgress(std::int32_t piece, bool add, bool release);
+  // The store needs the piece and, outside the end game, no peer works on it (after
+  // `UpdateEndGame`).
+  bool IsPieceWanted(std::int32_t piece);
+  // The end game begins (and stays on until the task's reset) once the in-progress list holds at
+  // least as many different pieces as remain unfinished.
+  void UpdateEndGame();
   std::int32_t RandomStartPiece();
   bool IsNearlyComplete();
   void AddDiscardedBytes(std::int64_t n);
@@ -158,6 +164,8 @@ class TWorkWithPieces : public TWorkWithPeers, public PiecesOwner {
 
  private:
   std::int32_t UnfinishedPieces();
+  // `UpdateEndGame`'s count of different pieces, kept to spare an allocation per question.
+  std::vector<std::int32_t> distinct_scratch_;
   // The task's reset: ranges freed, returned requests back to their pool.
   void ResetWebWork();
   WebRangeList web_ranges_;

@@ -177,14 +177,18 @@ TEST_F(StoreTest, blocks_become_a_checked_file_under_its_final_name) {
 
   std::vector<std::int64_t> blocks = AllBlocks(payload);
   std::shuffle(blocks.begin(), blocks.end(), std::mt19937(4));
+  const std::int64_t last = blocks.back();
+  blocks.pop_back();
   Feed(store, payload, blocks);
   // Checked pieces wait in memory; none is had before it is written.
   EXPECT_EQ(store->GetDonePieces(), 0);
   EXPECT_GT(store->GetHeldCompleteBytes(), 0);
   EXPECT_EQ(owner_.Count(kPiecesEventHave), 0);
 
-  ASSERT_TRUE(store->FlushComplete(false));
+  // The last block in writes the whole cache at once: the download is complete when its data is.
+  Feed(store, payload, {last});
   EXPECT_TRUE(store->IsComplete());
+  EXPECT_EQ(store->GetHeldCompleteBytes(), 0);
   EXPECT_EQ(owner_.Count(kPiecesEventHave), store->GetPieceCount());
   // Grown by real allocation at the first write, not a sparse hole.
   EXPECT_GE(platform::AllocatedBytesOf(temporary), static_cast<std::int64_t>(payload.size()));

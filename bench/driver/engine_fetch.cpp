@@ -1,0 +1,435 @@
+// SPDX-License-Identifier: MIT
+// engine_fetch: one BitTorrent task through the flat engine API, for the interop tests and the
+// loopback comparison bench.
+//
+//   engine_fetch --torrent FILE --save DIR [--source URL]... [--listen IP[:PORT]] [--camouflage 0|1]
+//                [--download-limit KIB] [--upload-limit KIB] [--seed-seconds N] [--timeout SECONDS]
+//                [--lan-interface NAME] [--verify 0|1]
+//
+// Output (standard output, one line each, flushed at once):
+//   "status progress=<0..10000> done=<bytes> bt=<bytes> speed=<B/s> code=<n>"   every second
+//   "complete verified" | "complete corrupt" | "complete unverified" (--verify 0)
+//   "timeout" | "failed code=<n>" | "stopped"
+// Exit status: 0 complete (and verified unless --verify 0), 1 corrupt, 2 timeout, 3 the engine
+// refused the task or the task failed, 4 stopped by SIGTERM/SIGINT before completion, 64 bad
+// arguments or an unreadable torrent. Details of an error go to standard error.
+//
+// Options: --source is one line of the task's source list (e.g. "btnode://127.0.0.2:51413");
+// --listen pins the engine to that address (without a port, the engine's default port);
+// --lan-interface names the interface of the LAN exchange, which the engine takes from the listen
+// address, so it needs --listen with an address on it; the speed limits are KiB/s, 0 for none;
+// --seed-seconds is how long to keep serving after completion; --timeout bounds the download;
+// --verify 0 skips the check of the files (the bench checks them itself, outside the measure).
+//
+// The task's side-info file is DIR/<info-hash in hex>.tvinfo; when it exists the task is recovered
+// from it, so a run that was killed continues where it stopped. Files already complete in DIR are
+// found by the engine's own check at start, so the program can seed them.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "engine/base/bencode.hpp"
+#include "engine/base/net_address.hpp"
+#include "engine/base/sha1.hpp"
+#include "engine/task/base_work.hpp"
+#include "engine/task/engine_api.hpp"
+#include "engine/task/metainfo_reader.hpp"
+#include "platform/file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine::task::EngineTaskHandle;
+
+enum ExitCode : int {
+  kExitComplete = 0,
+  kExitCorrupt = 1,
+  kExitTimeout = 2,
+  kExitFailed = 3,
+  kExitStopped = 4,
+  kExitUsage = 64,
+};
+
+constexpr const char* kUsage =
+    "usage: engine_fetch --torrent FILE --save DIR [--source URL]... [--listen IP[:PORT]]\n"
+    "                    [--camouflage 0|1] [--download-limit KIB] [--upload-limit KIB]\n"
+    "                    [--seed-seconds N] [--timeout SECONDS] [--lan-interface NAME] [--verify 0|1]\n";
+
+// The engine takes speed limits of 1..32766 KiB/s; 0 is no limit.
+constexpr std::int64_t kMaxSpeedLimitKiB = 32766;
+
+struct Options {
+  std::string torrent;
+  std::string save;
+  std::vector<std::string> sources;
+  std::uint32_t listen_ip = 0;   // network order; 0: the engine chooses
+  std::int32_t listen_port = 0;  // 0: the engine's default
+  bool camouflage = true;
+  std::int32_t download_limit = 0;
+  std::int32_t upload_limit = 0;
+  std::int64_t seed_seconds = 0;
+  std::int64_t timeout_seconds = 600;
+  std::string lan_interface;
+  bool verify = true;
+};
+
+// A decimal number in [low, high], nothing else in the text.
+std::optional<std::int64_t> ParseNumber(std::string_view text, std::int64_t low, std::int64_t high) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+// Four decimal octets; 0.0.0.0 and 255.255.255.255 name no address to listen on.
+std::optional<std::uint32_t> ParseDottedQuad(std::string_view text) {
+  std::uint8_t octets[4];
+  for (int i = 0; i < 4; ++i) {
+    const std::size_t dot = i < 3 ? text.find('.') : text.size();
+    if (dot == std::string_view::npos || dot > 3) return std::nullopt;
+    const std::optional<std::int64_t> octet = ParseNumber(text.substr(0, dot), 0, 255);
+    if (!octet) return std::nullopt;
+    octets[i] = static_cast<std::uint8_t>(*octet);
+    text.remove_prefix(i < 3 ? dot + 1 : dot);
+  }
+  const std::uint32_t ip = engine::base::MakeIPv4(octets[0], octets[1], octets[2], octets[3]);
+  if (!engine::base::IsValidIPv4(ip)) return std::nullopt;
+  return ip;
+}
+
+// Fills `out` from argv; on failure returns the message for standard error.
+std::optional<std::string> ParseOptions(int argc, char** argv, Options* out) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (name == "--help" || name == "-h") return std::string();
+    static constexpr std::string_view kNames[] = {
+        "--torrent",      "--save",         "--source",  "--listen",        "--camouflage", "--download-limit",
+        "--upload-limit", "--seed-seconds", "--timeout", "--lan-interface", "--verify"};
+    if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
+      return "unknown option " + std::string(name);
+    }
+    if (i + 1 >= argc) return "option " + std::string(name) + " needs a value";
+    const std::string_view value = argv[++i];
+    auto bad = [&](const char* what) { return "option " + std::string(name) + ": " + what; };
+    if (name == "--torrent") {
+      out->torrent = value;
+    } else if (name == "--save") {
+      out->save = value;
+    } else if (name == "--source") {
+      // The engine splits its source list at CR and LF: one argument is one source.
+      if (value.empty() || value.find_first_of("\r\n") != std::string_view::npos) return bad("not one source line");
+      out->sources.emplace_back(value);
+    } else if (name == "--listen") {
+      const std::size_t colon = value.find(':');
+      const std::optional<std::uint32_t> ip = ParseDottedQuad(value.substr(0, colon));
+      if (!ip) return bad("not an IPv4 address to listen on");
+      out->listen_ip = *ip;
+      if (colon != std::string_view::npos) {
+        const std::optional<std::int64_t> port = ParseNumber(value.substr(colon + 1), 1, 65535);
+        if (!port) return bad("the port is not 1..65535");
+        out->listen_port = static_cast<std::int32_t>(*port);
+      }
+    } else if (name == "--camouflage" || name == "--verify") {
+      const std::optional<std::int64_t> flag = ParseNumber(value, 0, 1);
+      if (!flag) return bad("not 0 or 1");
+      (name == "--camouflage" ? out->camouflage : out->verify) = *flag != 0;
+    } else if (name == "--download-limit" || name == "--upload-limit") {
+      const std::optional<std::int64_t> kib = ParseNumber(value, 0, kMaxSpeedLimitKiB);
+      if (!kib) return bad("not a speed of 0..32766 KiB/s");
+      (name == "--download-limit" ? out->download_limit : out->upload_limit) = static_cast<std::int32_t>(*kib);
+    } else if (name == "--seed-seconds") {
+      const std::optional<std::int64_t> seconds = ParseNumber(value, 0, 1LL << 40);
+      if (!seconds) return bad("not a number of seconds");
+      out->seed_seconds = *seconds;
+    } else if (name == "--timeout") {
+      const std::optional<std::int64_t> seconds = ParseNumber(value, 1, 1LL << 40);
+      if (!seconds) return bad("not a positive number of seconds");
+      out->timeout_seconds = *seconds;
+    } else {  // --lan-interface
+      if (value.empty() || value == "." || value == ".." || value.find('/') != std::string_view::npos) {
+        return bad("not an interface name");
+      }
+      out->lan_interface = value;
+    }
+  }
+  if (out->torrent.empty()) return std::string("--torrent is required");
+  if (out->save.empty()) return std::string("--save is required");
+  if (!out->lan_interface.empty()) {
+    // The engine has no interface setting of its own: its LAN datagrams leave from the interface
+    // of its listen address, so that address is what picks the interface.
+    if (out->listen_ip == 0) return std::string("--lan-interface needs --listen with an address on that interface");
+    std::error_code error;
+    if (!fs::exists(fs::path("/sys/class/net") / out->lan_interface, error)) {
+      return "--lan-interface: no interface " + out->lan_interface;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- the torrent and the check of the files on disk
+
+struct TorrentFacts {
+  std::string bytes;  // the file; the element tree and `layout.hashes` point into `tree`
+  std::unique_ptr<engine::base::QElement> tree;
+  engine::task::MetainfoFields fields;
+  engine::task::InfoLayout layout;
+};
+
+std::optional<std::string> ReadTorrent(const std::string& path, const std::string& save_folder, TorrentFacts* out) {
+  platform::File file;
+  if (file.Open(path, platform::FileAccess::kRead, platform::Disposition::kOpenExisting)) {
+    return "cannot open the torrent " + path;
+  }
+  const platform::FileResult size = file.Size();
+  if (!size || size.value <= 2 || size.value > engine::task::kMaxTorrentFileBytes) {
+    return "the torrent " + path + " is empty or too large";
+  }
+  out->bytes.resize(static_cast<std::size_t>(size.value));
+  const platform::FileResult read = file.ReadAt(out->bytes.data(), out->bytes.size(), 0);
+  if (!read || read.value != size.value) return "cannot read the torrent " + path;
+  out->tree = engine::base::BencodeParse(out->bytes.data(), static_cast<std::int64_t>(out->bytes.size()));
+  if (out->tree == nullptr) return "the torrent " + path + " is not valid bencode";
+  engine::task::MetainfoError error = engine::task::ReadMetainfo(out->tree.get(), &out->fields);
+  if (error == engine::task::MetainfoError::kNone) {
+    error = engine::task::ReadInfoDictionary(out->fields.info, save_folder, "", &out->layout);
+  }
+  if (error != engine::task::MetainfoError::kNone) {
+    return "the torrent " + path + " is refused: " + engine::task::MetainfoErrorText(error);
+  }
+  return std::nullopt;
+}
+
+// Hashes the files of the layout from disk, piece after piece across file boundaries, and compares
+// each piece with its SHA-1. Returns the first piece that does not match (or cannot be read) with
+// the reason, nullopt when every piece matches. One buffer serves the whole pass.
+struct BadPiece {
+  std::int64_t index;
+  std::string reason;
+};
+
+std::optional<BadPiece> CheckPiecesOnDisk(const engine::task::InfoLayout& layout) {
+  const std::int64_t piece_length = layout.piece_length;
+  auto piece_size = [&](std::int64_t index) {
+    return std::min<std::int64_t>(piece_length, layout.total_length - index * piece_length);
+  };
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  engine::base::SHA1Context context;
+  (void)engine::base::SHA1Reset(&context);
+  std::int64_t piece = 0;
+  std::int64_t in_piece = 0;
+  for (const engine::task::InfoFile& f : layout.files) {
+    if (f.length == 0) continue;
+    platform::File file;
+    if (file.Open(f.path, platform::FileAccess::kRead, platform::Disposition::kOpenExisting)) {
+      return BadPiece{piece, "cannot open " + f.path};
+    }
+    std::int64_t position = 0;
+    while (position < f.length) {
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), f.length - position));
+      const platform::FileResult read = file.ReadAt(buffer.data(), want, position);
+      if (!read || read.value <= 0) return BadPiece{piece, "cannot read " + f.path + " (short or failing)"};
+      const std::uint8_t* at = buffer.data();
+      std::int64_t left = read.value;
+      position += read.value;
+      while (left > 0) {
+        const std::int64_t take = std::min(left, piece_size(piece) - in_piece);
+        (void)engine::base::SHA1Input(&context, at, take);
+        at += take;
+        left -= take;
+        in_piece += take;
+        if (in_piece < piece_size(piece)) continue;
+        std::uint8_t digest[engine::base::kSha1HashSize];
+        (void)engine::base::SHA1Result(&context, digest);
+        if (std::memcmp(digest, layout.hashes + piece * engine::base::kSha1HashSize, sizeof digest) != 0) {
+          return BadPiece{piece, "SHA-1 differs (in " + f.path + ")"};
+        }
+        ++piece;
+        in_piece = 0;
+        (void)engine::base::SHA1Reset(&context);
+      }
+    }
+  }
+  if (piece != layout.piece_count) return BadPiece{piece, "the files end before the last piece"};
+  return std::nullopt;
+}
+
+// ---- the run
+
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void OnStopSignal(int) { stop_requested.store(true); }
+
+void PrintLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+bool IsFatalStatus(std::int32_t code) {
+  return code == engine::task::kStatusBadMetainfo || code == engine::task::kStatusDiskFull ||
+         code == engine::task::kStatusFileError;
+}
+
+// Sleeps up to `ms` and returns early once a stop was asked for.
+void Nap(int ms) {
+  for (int waited = 0; waited < ms && !stop_requested.load(); waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void CopyField(char (&field)[engine::task::kEngineTextSize], const std::string& text) {
+  std::memset(field, 0, sizeof field);
+  std::memcpy(field, text.data(), std::min(text.size(), sizeof field - 1));
+}
+
+// Creates and starts the task; 0 with the handle, or the engine's result.
+std::int32_t StartTask(const Options& options, const std::string& torrent_path, const std::string& save_folder,
+                       const std::string& side_info, EngineTaskHandle* handle) {
+  // A BitTorrent task: the metainfo source first, then the peers.
+  std::string lines = "file://" + torrent_path;
+  for (const std::string& source : options.sources) lines += "\n" + source;
+  auto params = std::make_unique<engine::task::EngineTaskParams>();
+  std::memset(params.get(), 0, sizeof *params);
+  params->sourceList = lines.c_str();
+  CopyField(params->targetPath, save_folder);
+  CopyField(params->sideInfoPath, side_info);
+  params->flags = engine::task::kTaskBitTorrent;
+  if (save_folder.size() >= engine::task::kEngineTextSize || side_info.size() >= engine::task::kEngineTextSize) {
+    return engine::task::kEngineInvalidArgument;
+  }
+  std::error_code error;
+  const bool recover = fs::is_regular_file(side_info, error);
+  const std::int32_t rc = recover ? engine::task::EngineRecoverAndContinueTask(params.get(), 0)
+                                  : engine::task::EngineCreateAndStartTask(params.get());
+  if (rc != engine::task::kEngineOk) return rc;
+  *handle = params->handle;
+  // Kind 1 is the download limit, kind 0 the upload limit.
+  (void)engine::task::EngineSetTaskSpeedLimit(*handle, 1, options.download_limit);
+  (void)engine::task::EngineSetTaskSpeedLimit(*handle, 0, options.upload_limit);
+  return engine::task::kEngineOk;
+}
+
+int Run(const Options& options) {
+  std::error_code error;
+  fs::create_directories(options.save, error);
+  const fs::path save_path = fs::absolute(options.save, error);
+  if (error || !fs::is_directory(save_path, error)) {
+    std::fprintf(stderr, "engine_fetch: cannot make the save folder %s\n", options.save.c_str());
+    return kExitUsage;
+  }
+  std::string save_folder = save_path.lexically_normal().string();
+  if (save_folder.back() != '/') save_folder += '/';
+  const std::string torrent_path = fs::absolute(options.torrent, error).lexically_normal().string();
+
+  TorrentFacts torrent;
+  if (const std::optional<std::string> refused = ReadTorrent(torrent_path, save_folder, &torrent)) {
+    std::fprintf(stderr, "engine_fetch: %s\n", refused->c_str());
+    return kExitUsage;
+  }
+  const std::string side_info = save_folder + std::string(torrent.fields.info_hash_text.View()) + ".tvinfo";
+
+  std::signal(SIGTERM, OnStopSignal);
+  std::signal(SIGINT, OnStopSignal);
+  // A peer that hangs up mid-write must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  engine::task::EngineInit("");
+  if (options.listen_ip != 0) engine::base::SetEngineListenAddress(options.listen_ip);
+  engine::task::EngineSetListenPort(options.listen_port);
+  engine::task::EngineSetP2PEnabled(1);
+  engine::task::EngineSetHttpCamouflage(options.camouflage ? 1 : 0);
+
+  EngineTaskHandle handle = 0;
+  const std::int32_t rc = StartTask(options, torrent_path, save_folder, side_info, &handle);
+  if (rc != engine::task::kEngineOk) {
+    std::fprintf(stderr, "engine_fetch: the engine refused the task (result %d)\n", rc);
+    PrintLine("failed code=" + std::to_string(rc));
+    engine::task::EngineShutdown();
+    return kExitFailed;
+  }
+
+  auto finish = [&](int code, const char* line) {
+    if (line != nullptr) PrintLine(line);
+    (void)engine::task::EngineStopTask(handle, 0);
+    engine::task::EngineShutdown();
+    return code;
+  };
+  auto print_status = [&]() -> std::int32_t {
+    engine::task::EngineTaskStatus status;
+    if (engine::task::EngineGetTaskStatus(handle, &status) != engine::task::kEngineOk) return 0;
+    PrintLine("status progress=" + std::to_string(status.progress) + " done=" + std::to_string(status.doneBytes) +
+              " bt=" + std::to_string(status.btBytes) + " speed=" + std::to_string(status.currentSpeed) +
+              " code=" + std::to_string(status.statusCode));
+    return status.statusCode;
+  };
+
+  // Completion is looked for five times a second, so that the time to complete is measured
+  // closely; the status line goes out once a second.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  auto next_status = std::chrono::steady_clock::now();
+  for (;;) {
+    std::int32_t complete = 0;
+    (void)engine::task::EngineIsTaskComplete(handle, &complete);
+    if (complete != 0) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= next_status) {
+      next_status = now + std::chrono::seconds(1);
+      const std::int32_t code = print_status();
+      if (IsFatalStatus(code)) return finish(kExitFailed, ("failed code=" + std::to_string(code)).c_str());
+    }
+    if (stop_requested.load()) return finish(kExitStopped, "stopped");
+    if (now >= deadline) return finish(kExitTimeout, "timeout");
+    Nap(200);
+  }
+  print_status();
+
+  if (options.verify) {
+    if (const std::optional<BadPiece> bad = CheckPiecesOnDisk(torrent.layout)) {
+      std::fprintf(stderr, "engine_fetch: piece %lld: %s\n", static_cast<long long>(bad->index), bad->reason.c_str());
+      return finish(kExitCorrupt, "complete corrupt");
+    }
+    PrintLine("complete verified");
+  } else {
+    PrintLine("complete unverified");
+  }
+
+  const auto seed_end = std::chrono::steady_clock::now() + std::chrono::seconds(options.seed_seconds);
+  while (!stop_requested.load() && std::chrono::steady_clock::now() < seed_end) {
+    Nap(1000);
+    print_status();
+  }
+  return finish(kExitComplete, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (const std::optional<std::string> error = ParseOptions(argc, argv, &options)) {
+    if (error->empty()) {
+      std::fputs(kUsage, stdout);
+      return kExitComplete;
+    }
+    std::fprintf(stderr, "engine_fetch: %s\n%s", error->c_str(), kUsage);
+    return kExitUsage;
+  }
+  return Run(options);
+}

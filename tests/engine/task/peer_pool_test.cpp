@@ -1,0 +1,450 @@
+// SPDX-License-Identifier: MIT
+// The task's peer objects: the factory and its pool, the upkeep that drops surplus, slow, silent
+// and failing peers, the HAVE batch, the returned-request trimming, and the budgets the peers read.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/base/block_pool.hpp"
+#include "engine/task/task_peer_view.hpp"
+#include "engine/task/task_statistics.hpp"
+#include "tests/engine/task/bt_task_fixture.hpp"
+#include "tests/support/programs.hpp"
+#include "tests/support/torrent_makers.hpp"
+
+namespace engine::task {
+namespace {
+
+using engine::base::MakeIPv4;
+using engine::peers::kPeerBitTorrent;
+using engine::peers::kPeerFtp;
+using engine::peers::kPeerHttp;
+using engine::peers::kPeerTracker;
+using engine::peers::StoredBlock;
+using engine::peers::TBTPeer;
+
+// A connected peer whose rate and drop tests the test sets (never of type 1: the task takes every
+// BitTorrent peer for a `TBTPeer`).
+class FakePeer final : public TPeerObject {
+ public:
+  explicit FakePeer(std::int32_t type) : TPeerObject(type) {}
+  bool OnReceive() override { return true; }
+  bool IsActive() const override { return true; }
+  bool IsConnected() const override { return true; }
+  bool IsTooSlow() override { return slow; }
+  std::int32_t DownloadRate() const override { return rate; }
+  void Attach(TPeerId* source) { SetSource(source); }
+
+  bool slow = false;
+  std::int32_t rate = 0;
+
+ private:
+  ~FakePeer() override = default;
+};
+
+TEST(SurplusLimitsFor, keeps_the_target_and_twelve_more) {
+  struct Case {
+    std::int32_t cap, target, keep;
+  } cases[] = {
+      {52, 46, 58},   {200, 184, 196},  // 194 - (194 / 12 - 6)
+      {100, 93, 105}, {84, 78, 90},     // 78 / 12 - 6 = 0
+      {96, 89, 101},  {6, 0, 12},       // 90 / 12 - 6 = 1 for the cap of 96
+  };
+  for (const Case& c : cases) {
+    const SurplusLimits l = SurplusLimitsFor(c.cap);
+    EXPECT_EQ(l.target, c.target) << c.cap;
+    EXPECT_EQ(l.keep, c.keep) << c.cap;
+  }
+}
+
+TEST(BudgetLeft, is_the_cap_minus_what_moved_and_large_without_a_cap) {
+  struct Case {
+    std::int32_t cap;
+    std::int64_t used, left;
+  } cases[] = {
+      {3072, 0, 3072},
+      {3072, 1000, 2072},
+      {3072, 3072, 0},
+      {3072, 9000, 0},
+      {kNoCap, 0, kUnlimitedBudget},
+      {0, 5000, kUnlimitedBudget},
+      {102400, -5, 102400},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BudgetLeft(c.cap, c.used), c.left) << c.cap << " " << c.used;
+}
+
+TEST(StoredBlockOf, maps_the_stores_answer) {
+  struct Case {
+    std::int32_t result;
+    bool stored;
+    StoredBlock expected;
+  } cases[] = {
+      {16384, true, StoredBlock::kAccepted},
+      {16384, false, StoredBlock::kNotNeeded},
+      {kPieceBadData, false, StoredBlock::kBadData},
+      {-1, false, StoredBlock::kInvalid},
+      {0, true, StoredBlock::kAccepted},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StoredBlockOf(c.result, c.stored), c.expected) << c.result << " " << c.stored;
+  }
+}
+
+class PeerPoolTest : public BtTaskTest {
+ protected:
+  TPeerId* Source(std::int32_t type, std::uint8_t last, std::int32_t port = 6881) {
+    return task_->FindOrAddPeer(MakeIPv4(10, 0, 0, last), port, type, false, 19);
+  }
+  FakePeer* Add(std::int32_t type, TPeerId* source, std::int32_t rate = 0) {
+    auto* p = new FakePeer(type);
+    p->rate = rate;
+    if (source != nullptr) p->Attach(source);
+    task_->AdoptConnectedPeer(p);
+    return p;
+  }
+};
+
+TEST_F(PeerPoolTest, makes_bittorrent_peers_and_refuses_kinds_it_cannot_make) {
+  EXPECT_EQ(task_->CreatePeer(3), nullptr);
+  EXPECT_EQ(task_->CreatePeer(0), nullptr);
+  // The web and tracker protocols are not built yet.
+  for (std::int32_t type : {kPeerHttp, kPeerFtp, kPeerTracker}) EXPECT_EQ(task_->CreatePeer(type), nullptr) << type;
+
+  TPeerObject* a = task_->CreatePeer(kPeerBitTorrent);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->GetType(), kPeerBitTorrent);
+  EXPECT_EQ(a->GetTask(), &task_->PeerView());
+  task_->ReleasePeer(a);
+  EXPECT_EQ(task_->PooledPeerCount(), 1u);
+  // A pooled peer of the kind asked for comes back, and leaves the pool.
+  TPeerObject* again = task_->CreatePeer(kPeerBitTorrent);
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(task_->PooledPeerCount(), 0u);
+  again->Release();
+}
+
+TEST_F(PeerPoolTest, the_pool_never_holds_more_than_the_cap_and_twelve) {
+  task_->Settings().connection_cap = 52;
+  std::vector<TPeerObject*> made;
+  for (int i = 0; i < 100; ++i) made.push_back(task_->CreatePeer(kPeerBitTorrent));
+  std::size_t most = 0;
+  for (TPeerObject* p : made) {
+    task_->ReleasePeer(p);
+    most = std::max(most, task_->PooledPeerCount());
+  }
+  EXPECT_EQ(most, 52u + 12u);
+  EXPECT_LE(task_->PooledPeerCount(), 52u + 12u);
+}
+
+TEST_F(PeerPoolTest, releasing_nothing_keeps_the_live_count) {
+  Add(kPeerTracker, Source(kPeerTracker, 1));
+  EXPECT_EQ(task_->live_peer_count, 1);
+  task_->ReleasePeer(nullptr);
+  EXPECT_EQ(task_->live_peer_count, 1);
+  // The next peer still gets a number of its own.
+  EXPECT_EQ(Add(kPeerTracker, Source(kPeerTracker, 2))->running_number, 2);
+}
+
+TEST_F(PeerPoolTest, drops_surplus_peers_from_the_end) {
+  struct Case {
+    const char* name;
+    std::int32_t cap;
+    std::int32_t peers;
+    std::int32_t type;
+    std::int32_t rate;
+    std::int32_t slow;  // the first peers that fail the drop tests
+    std::size_t left;
+  } cases[] = {
+      // cap 52: target 46, keep 58; positions past 58 that download nothing go.
+      {"idle beyond keep", 52, 70, kPeerTracker, 0, 0, 59},
+      {"one past keep", 52, 60, kPeerTracker, 0, 0, 59},
+      {"busy beyond keep", 52, 70, kPeerTracker, 5000, 0, 70},
+      {"at the target", 52, 46, kPeerTracker, 0, 10, 46},
+      // Slow peers go only while more than the target are connected.
+      {"slow down to the target", 52, 50, kPeerTracker, 0, 10, 46},
+      {"web peers stay", 52, 70, kPeerHttp, 0, 10, 70},
+      // cap 200: target 184, keep 196.
+      {"large cap", 200, 200, kPeerTracker, 0, 0, 197},
+  };
+  for (const Case& c : cases) {
+    task_->Reset(true, true);
+    task_->Settings().connection_cap = c.cap;
+    for (std::int32_t i = 0; i < c.peers; ++i) {
+      FakePeer* p = Add(c.type, Source(c.type, static_cast<std::uint8_t>(i % 250), 1000 + i), c.rate);
+      p->slow = i < c.slow;
+    }
+    task_->DropSurplusPeers(false);
+    EXPECT_EQ(task_->ConnectedPeers().size(), c.left) << c.name;
+  }
+}
+
+TEST_F(PeerPoolTest, a_dropped_surplus_peer_counts_against_its_source) {
+  task_->Settings().connection_cap = 52;
+  TPeerId* last = nullptr;
+  for (std::int32_t i = 0; i < 60; ++i) {
+    last = Source(kPeerTracker, 1, 1000 + i);
+    Add(kPeerTracker, last);
+  }
+  const std::int32_t hold_off = last->hold_off;
+  task_->DropSurplusPeers(false);
+  ASSERT_EQ(task_->ConnectedPeers().size(), 59u);
+  EXPECT_EQ(last->hold_off, hold_off + 6);
+  EXPECT_EQ(last->close_count, 1);
+  EXPECT_EQ(task_->PooledPeerCount(), 1u);
+}
+
+TEST_F(PeerPoolTest, forgets_web_sources_that_fail_too_often) {
+  struct Case {
+    std::int32_t checked, failures;
+    bool forgotten;
+  } cases[] = {{40, 32, true}, {40, 31, false}, {64, 32, true}, {65, 32, false}, {100, 10, false}};
+  for (const Case& c : cases) {
+    task_->Reset(true, true);
+    TPeerId* web = Source(kPeerHttp, 1, 80);
+    web->checked_pieces = c.checked;
+    web->Info().hash_failures = c.failures;
+    FakePeer* peer = Add(kPeerHttp, web);
+    engine::peers::WebRange range;
+    peer->current_range = &range;
+    TPeerId* other = Source(kPeerHttp, 2, 80);
+    Add(kPeerHttp, other);
+
+    task_->DropFailedSources();
+    const bool candidate_left = std::any_of(task_->Candidates().begin(), task_->Candidates().end(),
+                                            [](const auto& s) { return s->ipv4 == MakeIPv4(10, 0, 0, 1); });
+    EXPECT_EQ(!candidate_left, c.forgotten) << c.checked << "/" << c.failures;
+    EXPECT_EQ(task_->ConnectedPeers().size(), c.forgotten ? 1u : 2u) << c.checked << "/" << c.failures;
+    // Its range is walked again by another source.
+    EXPECT_EQ(range.another_pass, c.forgotten);
+    if (!c.forgotten) peer->current_range = nullptr;
+  }
+}
+
+TEST_F(PeerPoolTest, the_returned_requests_are_sorted_when_long_and_freed_once_complete) {
+  std::vector<BlockRequest*>& list = task_->ReturnedRequests();
+  TWorkStatus& s = task_->LiveStatus();
+  s.piece_length = 16384;  // threshold 1 * 64 + 64 = 128
+  s.piece_count = 10;
+  for (std::int32_t b = 200; b > 0; --b) list.push_back(NewBlockRequest(b, 16384, 0));
+  task_->DropStaleRequests();
+  ASSERT_EQ(list.size(), 200u);
+  EXPECT_TRUE(std::is_sorted(list.begin(), list.end(), [](auto* a, auto* b) { return a->block < b->block; }));
+
+  // In the end game the list stays as it is.
+  FreeBlockRequests(list);
+  list.push_back(NewBlockRequest(1, 16384, 0));
+  s.done_pieces = 10;
+  task_->end_game = true;
+  task_->DropStaleRequests();
+  EXPECT_EQ(list.size(), 1u);
+  task_->end_game = false;
+  task_->DropStaleRequests();
+  EXPECT_TRUE(list.empty());
+}
+
+// ---- with BitTorrent connections on loopback
+
+TEST_F(PeerPoolTest, a_silent_peer_is_choked_at_the_fourth_count_and_closed_at_the_sixth) {
+  Link link = ConnectOut('R');
+  ASSERT_NE(link.peer, nullptr);
+  TBTPeer& peer = *link.peer;
+  EXPECT_FALSE(peer.State().am_choking);
+  // Counted every fourth check; the first takes the traffic of the handshake.
+  auto count_once = [&] {
+    for (int i = 0; i < 4; ++i) task_->CheckPeerProgress(false);
+  };
+  count_once();
+  for (int k = 1; k <= 3; ++k) {
+    count_once();
+    EXPECT_FALSE(peer.State().am_choking) << k;
+  }
+  count_once();
+  EXPECT_TRUE(peer.State().am_choking) << "choked at the fourth";
+  count_once();
+  EXPECT_TRUE(peer.GetSocket()->IsOpen()) << "still open at the fifth";
+  count_once();
+  EXPECT_FALSE(peer.GetSocket()->IsOpen()) << "closed at the sixth";
+  EXPECT_EQ(peer.running_number, 0);
+  // The closed peer leaves the list in its next receive pump.
+  EXPECT_FALSE(peer.ProcessDownload());
+}
+
+TEST_F(PeerPoolTest, a_remote_that_speaks_again_is_not_counted_that_time) {
+  Link link = ConnectOut('R');
+  ASSERT_NE(link.peer, nullptr);
+  TBTPeer& peer = *link.peer;
+  auto count_once = [&] {
+    for (int i = 0; i < 4; ++i) task_->CheckPeerProgress(false);
+  };
+  count_once();
+  for (int k = 1; k <= 3; ++k) count_once();
+  // A keep-alive arrives and is read before the next count.
+  const char keep_alive[4] = {0, 0, 0, 0};
+  ASSERT_EQ(link.remote->Send(keep_alive, 4), 4);
+  ASSERT_TRUE(test_support::WaitFor([&] {
+    (void)peer.ProcessDownload();
+    return peer.GetSocket()->GetBytesReceivedRaw() > 68;
+  }));
+  count_once();
+  EXPECT_FALSE(peer.State().am_choking);
+  count_once();
+  EXPECT_TRUE(peer.State().am_choking);
+}
+
+TEST_F(PeerPoolTest, ten_new_pieces_go_out_as_one_90_byte_have_burst_at_most_every_8_seconds) {
+  Link a = ConnectOut('A');
+  Link b = ConnectOut('B');
+  ASSERT_NE(a.peer, nullptr);
+  ASSERT_NE(b.peer, nullptr);
+  std::string expected;
+  for (std::int32_t i = 0; i < 10; ++i) {
+    const std::int32_t piece = i * 300 + 1;
+    task_->NewPieces().push_back(piece);
+    const char have[9] = {0,
+                          0,
+                          0,
+                          5,
+                          4,
+                          static_cast<char>(piece >> 24),
+                          static_cast<char>(piece >> 16),
+                          static_cast<char>(piece >> 8),
+                          static_cast<char>(piece)};
+    expected.append(have, 9);
+  }
+  const auto pending = [](const Link& l) {
+    const engine::base::QStreamSocket* s = l.peer->GetSocket();
+    return std::string(s->GetSendData(), static_cast<std::size_t>(s->GetSendPendingLength()));
+  };
+  const std::string a0 = pending(a), b0 = pending(b);
+  task_->SendHaveBatch();
+  EXPECT_EQ(pending(a), a0 + expected);
+  EXPECT_EQ(pending(b), b0 + expected);
+  EXPECT_TRUE(task_->NewPieces().empty());
+
+  // Within 8 s the next pieces wait.
+  task_->NewPieces().push_back(7);
+  AdvanceSeconds(7);
+  task_->SendHaveBatch();
+  EXPECT_EQ(pending(a), a0 + expected);
+  EXPECT_EQ(task_->NewPieces().size(), 1u);
+  AdvanceSeconds(1);
+  task_->SendHaveBatch();
+  EXPECT_EQ(pending(a).size(), a0.size() + expected.size() + 9);
+  EXPECT_TRUE(task_->NewPieces().empty());
+}
+
+TEST_F(PeerPoolTest, more_than_4097_haves_go_out_in_two_writes_of_whole_messages) {
+  Link a = ConnectOut('A');
+  ASSERT_NE(a.peer, nullptr);
+  const std::int32_t before = a.peer->GetSocket()->GetSendPendingLength();
+  for (std::int32_t i = 0; i < 5000; ++i) task_->NewPieces().push_back(i);
+  task_->SendHaveBatch();
+  const engine::base::QStreamSocket* s = a.peer->GetSocket();
+  ASSERT_EQ(s->GetSendPendingLength() - before, 5000 * 9);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s->GetSendData()) + before;
+  // Message 4097 (the first of the second write) names piece 4097.
+  const std::uint8_t* m = bytes + 4097 * 9;
+  EXPECT_EQ(m[3], 5);
+  EXPECT_EQ(m[4], 4);
+  EXPECT_EQ((m[7] << 8) | m[8], 4097);
+}
+
+// ---- what the BitTorrent pickers ask of the piece layer
+
+// A task with a loaded torrent of 10 pieces of 32 KiB and nothing on disk yet.
+class PickerAnswersTest : public PeerPoolTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(sandbox_ / "src");
+    std::filesystem::create_directories(sandbox_ / "save");
+    test_support::WriteFile(sandbox_ / "src/data.bin", test_support::Content(10 * 32768, 7));
+    const std::string mktorrent = test_support::RequireProgram("mktorrent", "mktorrent");
+    ASSERT_FALSE(mktorrent.empty());
+    test_support::RunChecked({mktorrent, "-l", "15", "-a", "http://127.0.0.1:9/announce", "-o", sandbox_ / "t.torrent",
+                              sandbox_ / "src/data.bin"});
+    const std::string bytes = test_support::ReadFile(sandbox_ / "t.torrent");
+    task_->SetTorrentData(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    task_->SaveFolder().Assign((sandbox_ / "save").c_str());
+    ASSERT_TRUE(task_->LoadTorrent());
+    ASSERT_EQ(task_->LiveStatus().piece_count, 10);
+  }
+  engine::peers::BtPeerTask& View() { return task_->PeerView(); }
+  static std::vector<std::uint8_t> Has(std::initializer_list<int> pieces) {
+    std::vector<std::uint8_t> bits(2, 0);
+    for (int p : pieces) bits[static_cast<std::size_t>(p / 8)] |= static_cast<std::uint8_t>(0x80u >> (p % 8));
+    return bits;
+  }
+};
+
+TEST_F(PickerAnswersTest, hands_back_returned_requests_of_the_first_piece_the_remote_has) {
+  using engine::peers::PeerBlockRequest;
+  // 32 KiB pieces: blocks 2 and 3 are piece 1, blocks 8 and 9 piece 4.
+  for (std::int64_t b : {2, 3, 8, 9, 3}) View().ReturnRequest(PeerBlockRequest{b, 16384, 0});
+  ASSERT_EQ(task_->ReturnedRequests().size(), 4u) << "one record per block";
+  EXPECT_TRUE(View().IsReturned(PeerBlockRequest{8, 16384, 0}));
+  EXPECT_FALSE(View().IsReturned(PeerBlockRequest{8, 100, 0}));
+
+  std::vector<PeerBlockRequest> out;
+  EXPECT_EQ(View().TakeReturnedRequests(Has({4, 7}), 16, out), 2);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].block, 8);
+  EXPECT_EQ(out[1].block, 9);
+  ASSERT_EQ(task_->ReturnedRequests().size(), 2u);
+
+  // A block the peer's list holds already stays; the list is filled up to the maximum only.
+  out = {PeerBlockRequest{2, 16384, 0}};
+  EXPECT_EQ(View().TakeReturnedRequests(Has({1}), 16, out), 1);
+  EXPECT_EQ(out.back().block, 3);
+  EXPECT_EQ(task_->ReturnedRequests().size(), 1u);
+  EXPECT_EQ(View().TakeReturnedRequests(Has({1}), 2, out), 0) << "full";
+  EXPECT_EQ(View().TakeReturnedRequests(Has({5}), 16, out), 0) << "the remote has none of them";
+}
+
+TEST_F(PickerAnswersTest, a_piece_in_progress_is_wanted_again_only_in_the_end_game) {
+  EXPECT_TRUE(View().IsPieceWanted(3));
+  ASSERT_TRUE(View().UpdatePieceInProgress(3, true));
+  EXPECT_FALSE(View().IsPieceWanted(3));
+  EXPECT_FALSE(View().IsPieceWanted(10)) << "no such piece";
+  // The same piece many times over is still one piece: no end game yet.
+  ASSERT_TRUE(View().UpdatePieceInProgress(3, true));
+  for (int p = 0; p < 8; ++p) (void)View().UpdatePieceInProgress(3, true);
+  EXPECT_FALSE(View().IsPieceWanted(3));
+  EXPECT_FALSE(task_->end_game);
+  // Every unfinished piece in progress: the end game begins and every needed piece is wanted.
+  for (int p = 0; p < 10; ++p) (void)View().UpdatePieceInProgress(p, true);
+  EXPECT_TRUE(View().IsPieceWanted(3));
+  EXPECT_TRUE(task_->end_game);
+  // Without add, one entry of the piece goes.
+  const auto entries = [&] { return std::count(task_->InProgress().begin(), task_->InProgress().end(), 5); };
+  const auto before = entries();
+  EXPECT_TRUE(View().UpdatePieceInProgress(5, false));
+  EXPECT_EQ(entries(), before - 1);
+}
+
+TEST_F(PickerAnswersTest, describes_the_torrent_and_refuses_blocks_it_cannot_store) {
+  const engine::peers::WireTorrentShape shape = View().Shape();
+  EXPECT_EQ(shape.piece_count, 10);
+  EXPECT_EQ(shape.piece_length, 32768);
+  EXPECT_EQ(shape.total_length, 10 * 32768);
+  ASSERT_EQ(View().Files().size(), 1u);
+  EXPECT_EQ(View().Files()[0].piece_count, 10);
+  EXPECT_EQ(View().Files()[0].length, 10 * 32768);
+  std::vector<std::uint8_t> have;
+  View().CopyHaveBitfield(have);
+  EXPECT_EQ(have, std::vector<std::uint8_t>(2, 0));
+  EXPECT_EQ(std::memcmp(View().Handshake() + 28, task_->GetTorrent()->GetInfoHash(), 20), 0);
+
+  const std::string block(16384, 'x');
+  const auto* data = reinterpret_cast<const std::uint8_t*>(block.data());
+  EXPECT_EQ(View().StoreBlock(20, 16384, data, nullptr), StoredBlock::kInvalid) << "past the torrent";
+  EXPECT_EQ(View().StoreBlock(0, 100, data, nullptr), StoredBlock::kInvalid) << "a short block";
+  EXPECT_EQ(View().StoreBlock(0, 16384, data, nullptr), StoredBlock::kAccepted);
+  std::uint8_t out[16];
+  EXPECT_EQ(View().ReadBlock(0, 0, 16, out), -1) << "a piece the task does not have is not served";
+}
+
+}  // namespace
+}  // namespace engine::task
