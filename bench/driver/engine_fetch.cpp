@@ -128,6 +128,8 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options* out) {
     const std::string_view value = argv[++i];
     auto bad = [&](const char* what) { return "option " + std::string(name) + ": " + what; };
     if (name == "--torrent") {
+      // The torrent's path becomes the first line of the source list.
+      if (value.find_first_of("\r\n") != std::string_view::npos) return bad("a path with a line break");
       out->torrent = value;
     } else if (name == "--save") {
       out->save = value;

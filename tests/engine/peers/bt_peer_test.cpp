@@ -597,6 +597,21 @@ TEST_F(BtPeerTest, a_choke_cancels_and_returns_our_requests) {
   EXPECT_EQ(task_.returned.size(), 2u);
 }
 
+TEST_F(BtPeerTest, a_block_another_connection_delivered_is_cancelled_here_and_its_late_copy_dropped) {
+  ASSERT_EQ(Downloading().size(), 2u);
+  // End game: another connection delivered block 1 (piece 0, offset 16384) to the store.
+  task_.stored.push_back({1, Bytes(16384, 0)});
+  ASSERT_TRUE(peer_->DropDeliveredBlock(1, 16384));
+  EXPECT_EQ(RemoteRead(kRequestMessageLength), Message(8, Fields({0, 16384, 16384})));
+  const auto& outstanding = peer_->Picker().Outstanding();
+  EXPECT_TRUE(std::none_of(outstanding.begin(), outstanding.end(), [](const auto& r) { return r.block == 1; }));
+  // The remote had already sent it: the copy is dropped and the connection stays.
+  RemoteSend(PieceMessage(0, 16384, 16384));
+  ASSERT_TRUE(PumpUntilTaken());
+  EXPECT_EQ(task_.stored.size(), 1u);
+  EXPECT_EQ(peer_->GetLinkState(), kLinkConnected);
+}
+
 TEST_F(BtPeerTest, what_the_store_makes_of_a_block_decides_whether_the_connection_stays) {
   const struct {
     const char* name;

@@ -178,6 +178,7 @@ TEST_F(EngineFetchTest, refuses_bad_arguments_with_a_message_and_status_64) {
       {with({"--timeout", "0"}), "not a positive number"},
       {with({"--seed-seconds", "x"}), "not a number"},
       {with({"--source", "btnode://127.0.0.3:1\nbtnode://127.0.0.4:1"}), "not one source line"},
+      {{"--torrent", torrent_ + "\nbtnode://127.0.0.3:1", "--save", save_}, "a path with a line break"},
       {with({"--lan-interface", "lo"}), "needs --listen"},
       {with({"--listen", "127.0.0.2", "--lan-interface", "no-such-interface0"}), "no interface"},
       {with({"--listen", "127.0.0.2", "--lan-interface", "../lo"}), "not an interface name"},

@@ -1,0 +1,457 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""Loopback download comparison: the engine against aria2c, transmission-cli and libtorrent.
+
+Run by hand (not by CI), as root (the transmission leg needs a network namespace), from a
+build of the driver without sanitizers:
+
+  cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TESTS=OFF
+  cmake --build build/rel --target engine_fetch
+  /usr/bin/python3 bench/bt_compare.py --engine build/rel/bench/driver/engine_fetch
+
+One torrent of random data (1 GiB by default, made with mktorrent in a temporary folder) is seeded
+by python3-libtorrent on 127.0.0.2. In turn the engine (engine_fetch, camouflage off), aria2c,
+transmission-cli and a libtorrent leecher each download it into a fresh folder. transmission does
+not dial 127.x peers, so its leg runs in a private network namespace with addresses outside 127/8
+on lo, with a seed of its own inside. Every client has DHT, LSD, UPnP/NAT-PMP and PEX off; each leg
+is bounded in time; nothing leaves the machine.
+
+For each leg: wall time (start of the process to its exit; transmission never exits by itself, so
+there it is the time to its first "Seeding"), throughput, CPU seconds per GB (user + system of the
+client's process from wait4) and peak RSS (its ru_maxrss), the seed's CPU share during the leg
+(close to 100% of a core means the seed, not the client, set the pace) and whether the data is
+correct. Then "RATIO <name> <value>" lines: the engine's throughput relative to each client, its
+CPU per GB relative to aria2c's and its peak RSS relative to each. A failed leg is reported and
+the run goes on; ratios that need it are then left out.
+"""
+import argparse
+import hashlib
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PYTHON = "/usr/bin/python3"
+SEED_IP = "127.0.0.2"
+ENGINE_IP = "127.0.0.3"
+ARIA2_IP = "127.0.0.4"
+LT_LEECH_IP = "127.0.0.5"
+NS_SEED_IP = "10.99.0.2"
+NS_LEECH_IP = "10.99.0.3"
+GB = 1e9
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def free_port(ip):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((ip, 0))
+        return s.getsockname()[1]
+
+
+# ---- the libtorrent peers (this script run again with --role)
+
+def lt_settings(listen_ip, port):
+    import libtorrent as lt
+    settings = lt.high_performance_seed()
+    settings.update({
+        "listen_interfaces": "%s:%d" % (listen_ip, port),
+        "outgoing_interfaces": listen_ip,
+        "enable_dht": False,
+        "enable_lsd": False,
+        "enable_upnp": False,
+        "enable_natpmp": False,
+        # uTP is slow on loopback; every client here speaks TCP.
+        "enable_incoming_utp": False,
+        "enable_outgoing_utp": False,
+        "allow_multiple_connections_per_ip": True,
+        "out_enc_policy": 2,  # disabled: the other clients talk plain
+        "in_enc_policy": 2,
+        "allowed_enc_level": 1,
+        "ignore_limits_on_local_network": True,
+        "alert_mask": 0,
+        "min_reconnect_time": 1,
+        "user_agent": "bench-peer",
+    })
+    return settings
+
+
+def run_lt_peer(args):
+    import libtorrent as lt
+    ses = lt.session(lt_settings(args.listen, args.port))
+    params = lt.add_torrent_params()
+    params.ti = lt.torrent_info(args.torrent)
+    params.save_path = args.save
+    params.flags &= ~lt.torrent_flags.auto_managed
+    params.flags &= ~lt.torrent_flags.paused
+    handle = ses.add_torrent(params)
+    say("listening %d" % ses.listen_port())
+    wanted = [(p.rpartition(":")[0], int(p.rpartition(":")[2])) for p in args.peer]
+    wanted_lock = threading.Lock()
+
+    # The parent adds peers to dial as "connect <ip> <port>" lines; each is dialled again until a
+    # connection with that address stands, so that a client that was not yet listening is not lost.
+    def read_commands():
+        for line in sys.stdin:
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == "connect":
+                with wanted_lock:
+                    wanted.append((parts[1], int(parts[2])))
+    threading.Thread(target=read_commands, daemon=True).start()
+
+    deadline = time.monotonic() + args.timeout
+    seeding = False
+    dialled = {}
+    while time.monotonic() < deadline:
+        connected = {p.ip for p in handle.get_peer_info()}
+        with wanted_lock:
+            wanted[:] = [peer for peer in wanted if peer not in connected]
+            targets = list(wanted)
+        now = time.monotonic()
+        for peer in targets:
+            # libtorrent waits min_reconnect_time after a refused dial, so it is asked to dial only
+            # once the client's port accepts (a bare probe connection), then again every 2 s.
+            if now - dialled.get(peer, -10) < 2:
+                continue
+            try:
+                socket.create_connection(peer, timeout=0.2).close()
+            except OSError:
+                continue
+            dialled[peer] = now
+            handle.connect_peer(peer)
+        if not seeding and handle.status().is_seeding:
+            seeding = True
+            # The seed has checked its data by now, so no leg pays for that check.
+            say("finished" if args.role == "lt-leech" else "seeding")
+            if args.role == "lt-leech":
+                return 0
+        time.sleep(0.02)
+    say("timeout")
+    return 2
+
+
+# ---- the legs
+
+def cpu_seconds_of(pid):
+    """utime + stime of a running process, from /proc."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rpartition(")")[2].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+class Seed:
+    """A libtorrent seed process; `connect` makes it dial a leecher."""
+
+    def __init__(self, torrent, data_dir, ip, timeout, prefix=()):
+        self.port = free_port(ip) if not prefix else 51500
+        self.proc = subprocess.Popen(
+            list(prefix) + [PYTHON, os.path.abspath(__file__), "--role", "lt-seed", "--torrent", torrent,
+                            "--save", data_dir, "--listen", ip, "--port", str(self.port),
+                            "--timeout", str(timeout)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        for expected in ("listening ", "seeding"):
+            line = self.proc.stdout.readline().strip()
+            if not line.startswith(expected):
+                self.stop()
+                raise RuntimeError("the libtorrent seed did not start: %r" % line)
+        self.ip = ip
+
+    def connect(self, ip, port):
+        self.proc.stdin.write("connect %s %d\n" % (ip, port))
+        self.proc.stdin.flush()
+
+    def cpu(self):
+        return cpu_seconds_of(self.proc.pid)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+def wait_child(proc, deadline, mark_text=None, stop_on_mark=False):
+    """Waits for the child to exit. With mark_text, notes when that text first shows in its output;
+    with stop_on_mark, ends the child then (SIGINT, SIGKILL 15 s later). Returns (ok, end, mark,
+    rusage, output): end is the exit, or the mark when stopping on it."""
+    # Signals go by os.kill: Popen's own send_signal polls first, which would reap the child
+    # before wait4 could read its resource use.
+    output = []
+    mark = None
+    tail = b""
+    killed = False
+    while True:
+        now = time.monotonic()
+        if not killed and (now > deadline or (stop_on_mark and mark is not None and now > mark + 15)):
+            os.kill(proc.pid, signal.SIGKILL)
+            killed = True
+        ready, _, _ = select.select([proc.stdout], [], [], 0.05)
+        if ready:
+            chunk = os.read(proc.stdout.fileno(), 65536)
+            if chunk:
+                output.append(chunk)
+                tail = (tail + chunk)[-4096:]
+                if mark_text is not None and mark is None and mark_text.encode() in tail:
+                    mark = time.monotonic()
+                    if stop_on_mark:
+                        os.kill(proc.pid, signal.SIGINT)
+                continue
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid != proc.pid:
+            continue
+        end = time.monotonic()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        text = b"".join(output).decode(errors="replace")
+        if end > deadline:
+            return False, end, mark, usage, text + "\n[killed at the leg's time limit]"
+        if stop_on_mark:
+            return mark is not None, mark or end, mark, usage, text
+        return proc.returncode == 0, end, mark, usage, text
+
+
+def sha1_of(path):
+    h = hashlib.sha1()
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(1 << 22)
+            if not block:
+                return h.hexdigest()
+            h.update(block)
+
+
+def run_leg(name, argv, seed, leecher_address, deadline_seconds, mark_text=None, stop_on_mark=False):
+    """Starts the client, lets the seed dial it when given an address, and measures it."""
+    os.sync()
+    seed_cpu_before = seed.cpu()
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if leecher_address is not None:
+        seed.connect(*leecher_address)
+    ok, end, mark, usage, output = wait_child(proc, start + deadline_seconds, mark_text, stop_on_mark)
+    wall = max(end - start, 1e-6)
+    return {
+        "name": name, "ok": ok, "wall": wall, "cpu": usage.ru_utime + usage.ru_stime,
+        "rss": usage.ru_maxrss * 1024, "seed_cpu": seed.cpu() - seed_cpu_before, "output": output,
+        "code": proc.returncode, "mark": None if mark is None else mark - start,
+    }
+
+
+def make_torrent(tmp, size_mib, piece_kib):
+    data_dir = os.path.join(tmp, "seed")
+    os.makedirs(data_dir)
+    path = os.path.join(data_dir, "payload.bin")
+    h = hashlib.sha1()
+    with open(path, "wb") as f:
+        for _ in range(size_mib):
+            block = os.urandom(1 << 20)
+            h.update(block)
+            f.write(block)
+    torrent = os.path.join(tmp, "payload.torrent")
+    piece_exp = (piece_kib * 1024).bit_length() - 1
+    # The announce URL is never reached: every client dials or is dialled directly.
+    subprocess.run(["mktorrent", "-l", str(piece_exp), "-t", str(os.cpu_count() or 2), "-a",
+                    "http://127.0.0.1:9/announce", "-o", torrent, path], check=True, stdout=subprocess.DEVNULL)
+    return data_dir, torrent, h.hexdigest()
+
+
+class Namespace:
+    """A private network namespace with lo up and two addresses outside 127/8."""
+
+    def __init__(self):
+        self.name = "btcmp%d" % os.getpid()
+        subprocess.run(["ip", "netns", "add", self.name], check=True)
+        try:
+            subprocess.run(["ip", "-n", self.name, "link", "set", "lo", "up"], check=True)
+            for ip in (NS_SEED_IP, NS_LEECH_IP):
+                subprocess.run(["ip", "-n", self.name, "addr", "add", ip + "/32", "dev", "lo"], check=True)
+        except subprocess.CalledProcessError:
+            self.remove()
+            raise
+
+    def prefix(self):
+        # ip netns exec enters the namespace and execs the program: the child is the client itself.
+        return ["ip", "netns", "exec", self.name]
+
+    def remove(self):
+        subprocess.run(["ip", "netns", "del", self.name], check=False)
+
+
+def transmission_config(folder, download_dir, port):
+    os.makedirs(folder, exist_ok=True)
+    settings = {
+        "dht-enabled": False, "lpd-enabled": False, "pex-enabled": False, "utp-enabled": False,
+        "port-forwarding-enabled": False, "encryption": 0, "peer-port": port, "peer-port-random-on-start": False,
+        "bind-address-ipv4": NS_LEECH_IP, "download-dir": download_dir, "incomplete-dir-enabled": False,
+        "speed-limit-down-enabled": False, "speed-limit-up-enabled": False, "blocklist-enabled": False,
+        "message-level": 1, "rename-partial-files": False, "start-added-torrents": True,
+    }
+    with open(os.path.join(folder, "settings.json"), "w") as f:
+        json.dump(settings, f)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--engine", help="the engine_fetch program (a Release build)")
+    p.add_argument("--size-mib", type=int, default=1024)
+    p.add_argument("--piece-kib", type=int, default=256)
+    p.add_argument("--leg-timeout", type=float, default=300, help="seconds allowed per leg")
+    p.add_argument("--legs", default="engine,aria2c,transmission,libtorrent")
+    p.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    p.add_argument("--show-output", action="store_true", help="print the end of each client's output")
+    # The libtorrent peers are this script again.
+    p.add_argument("--role", choices=["lt-seed", "lt-leech"], help=argparse.SUPPRESS)
+    p.add_argument("--torrent", help=argparse.SUPPRESS)
+    p.add_argument("--save", help=argparse.SUPPRESS)
+    p.add_argument("--listen", help=argparse.SUPPRESS)
+    p.add_argument("--port", type=int, default=0, help=argparse.SUPPRESS)
+    p.add_argument("--peer", action="append", default=[], help=argparse.SUPPRESS)
+    p.add_argument("--timeout", type=float, default=3600, help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.role:
+        return run_lt_peer(args)
+
+    legs = [leg for leg in args.legs.split(",") if leg]
+    if "engine" in legs and not args.engine:
+        p.error("--engine is required for the engine leg")
+    tmp = tempfile.mkdtemp(prefix="bt_compare.")
+    seed = None
+    results = []
+    try:
+        say("making %d MiB of random data and its torrent (%d KiB pieces) in %s" % (args.size_mib, args.piece_kib, tmp))
+        data_dir, torrent, digest = make_torrent(tmp, args.size_mib, args.piece_kib)
+        size = args.size_mib << 20
+        seed = Seed(torrent, data_dir, SEED_IP, 24 * 3600)
+        say("libtorrent seed on %s:%d" % (SEED_IP, seed.port))
+
+        for leg in legs:
+            folder = os.path.join(tmp, "leg-" + leg)
+            os.makedirs(folder)
+            extra = {}
+            try:
+                r = run_one_leg(leg, args, torrent, data_dir, folder, seed, extra)
+            except (OSError, RuntimeError, subprocess.SubprocessError) as e:
+                r = failed_leg(leg, "could not run: %s" % e)
+            if r is None:
+                say("unknown leg %s" % leg)
+                continue
+            payload = os.path.join(folder, "payload.bin")
+            r["correct"] = r["ok"] and os.path.isfile(payload) and sha1_of(payload) == digest
+            r.update(extra)
+            results.append(r)
+            report_leg(r, size)
+            if args.show_output:
+                say("---- %s output (end)\n%s\n----" % (leg, r["output"][-3000:]))
+            shutil.rmtree(folder, ignore_errors=True)
+    finally:
+        if seed is not None:
+            seed.stop()
+        if args.keep:
+            say("kept %s" % tmp)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+    report_ratios(results, size)
+    return 0
+
+
+def failed_leg(name, why):
+    return {"name": name, "ok": False, "wall": 0, "cpu": 0, "rss": 0, "seed_cpu": 0, "code": None, "mark": None,
+            "output": why}
+
+
+def run_one_leg(leg, args, torrent, data_dir, folder, seed, extra):
+    """The measured run of one client into `folder`; None for a leg name not known."""
+    if leg == "engine":
+        port = free_port(ENGINE_IP)
+        argv = [os.path.abspath(args.engine), "--torrent", torrent, "--save", folder,
+                "--source", "btnode://%s:%d" % (SEED_IP, seed.port), "--listen", "%s:%d" % (ENGINE_IP, port),
+                "--camouflage", "0", "--verify", "0", "--timeout", str(int(args.leg_timeout))]
+        r = run_leg(leg, argv, seed, None, args.leg_timeout + 10, mark_text="complete ")
+        if r["mark"] is not None:
+            extra["note"] = "complete after %.2f s, the rest is its stop and shutdown" % r["mark"]
+        return r
+    if leg == "aria2c":
+        port = free_port(ARIA2_IP)
+        argv = ["aria2c", "--dir=" + folder, "--seed-time=0", "--enable-dht=false", "--enable-dht6=false",
+                "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--bt-require-crypto=false",
+                "--bt-min-crypto-level=plain", "--interface=" + ARIA2_IP, "--listen-port=%d" % port,
+                "--bt-external-ip=" + ARIA2_IP, "--bt-exclude-tracker=*", "--file-allocation=falloc",
+                "--summary-interval=0", "--console-log-level=warn", "--disable-ipv6=true", "--no-conf",
+                "-T", torrent]
+        return run_leg(leg, argv, seed, (ARIA2_IP, port), args.leg_timeout)
+    if leg == "libtorrent":
+        port = free_port(LT_LEECH_IP)
+        argv = [PYTHON, os.path.abspath(__file__), "--role", "lt-leech", "--torrent", torrent, "--save",
+                folder, "--listen", LT_LEECH_IP, "--port", str(port), "--peer", "%s:%d" % (SEED_IP, seed.port),
+                "--timeout", str(args.leg_timeout)]
+        return run_leg(leg, argv, seed, None, args.leg_timeout + 10)
+    if leg == "transmission":
+        return run_transmission_leg(torrent, data_dir, folder, args.leg_timeout)
+    return None
+
+
+def run_transmission_leg(torrent, data_dir, folder, timeout):
+    if os.geteuid() != 0:
+        return failed_leg("transmission", "the transmission leg needs root (a private network namespace)")
+    ns = Namespace()
+    seed = None
+    try:
+        seed = Seed(torrent, data_dir, NS_SEED_IP, 24 * 3600, prefix=ns.prefix())
+        port = 51413
+        config = os.path.join(folder + ".config")
+        transmission_config(config, folder, port)
+        argv = ns.prefix() + ["transmission-cli", "-g", config, "-w", folder, "-p", str(port), "-et", "-M", "-D", "-U",
+                              torrent]
+        r = run_leg("transmission", argv, seed, (NS_LEECH_IP, port), timeout, mark_text="Seeding", stop_on_mark=True)
+        r["note"] = "its own seed in the namespace; wall time to its first \"Seeding\""
+        return r
+    finally:
+        if seed is not None:
+            seed.stop()
+        ns.remove()
+
+
+def report_leg(r, size):
+    if not r["ok"] or not r["correct"]:
+        why = "wrong data" if r["ok"] else ("exit %s" % r["code"] if r["code"] is not None else "not run")
+        say("LEG %-12s FAILED (%s); last output:\n%s" % (r["name"], why, r["output"][-1500:]))
+        return
+    say(("LEG %-12s wall=%7.2f s  %8.1f MiB/s  cpu=%6.2f s  cpu/GB=%6.2f s  peak_rss=%7.1f MiB  "
+         "seed_cpu=%5.1f%% of a core%s")
+        % (r["name"], r["wall"], size / r["wall"] / (1 << 20), r["cpu"], r["cpu"] / (size / GB),
+           r["rss"] / (1 << 20), 100.0 * r["seed_cpu"] / r["wall"],
+           ("  (%s)" % r["note"]) if r.get("note") else ""))
+
+
+def report_ratios(results, size):
+    good = {r["name"]: r for r in results if r["ok"] and r["correct"]}
+    engine = good.get("engine")
+    if engine is None:
+        ran = any(r["name"] == "engine" for r in results)
+        say("the engine leg failed: no ratios" if ran else "no engine leg: no ratios")
+        return
+    for name in ("aria2c", "transmission", "libtorrent"):
+        other = good.get(name)
+        if other is None and not any(r["name"] == name for r in results):
+            continue
+        if other is None:
+            say("the %s leg failed: no ratios against it" % name)
+            continue
+        say("RATIO engine_throughput_vs_%s %.3f" % (name, other["wall"] / engine["wall"]))
+        if name == "aria2c":
+            say("RATIO engine_cpu_per_gb_vs_aria2c %.3f" % (engine["cpu"] / max(other["cpu"], 1e-6)))
+        say("RATIO engine_peak_rss_vs_%s %.3f" % (name, engine["rss"] / max(other["rss"], 1)))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
