@@ -70,9 +70,10 @@ SurplusLimits SurplusLimitsFor(std::int32_t connection_cap) {
   return SurplusLimits{t, t + 12};
 }
 
-std::int64_t BudgetLeft(std::int32_t cap, std::int64_t used) {
+std::int64_t BudgetLeft(std::int32_t cap, std::int64_t used, std::int64_t elapsed_ms) {
   if (cap <= 0 || cap >= kNoCap) return kUnlimitedBudget;
-  return std::max<std::int64_t>(cap - std::max<std::int64_t>(used, 0), 0);
+  const std::int64_t due = static_cast<std::int64_t>(cap) * std::clamp<std::int64_t>(elapsed_ms + 50, 0, 1000) / 1000;
+  return std::max<std::int64_t>(due - std::max<std::int64_t>(used, 0), 0);
 }
 
 // ---- the factory
@@ -90,8 +91,16 @@ TPeerObject* TWorkThread::CreatePeer(std::int32_t type) {
 
 engine::peers::BtPeerTask& TWorkThread::PeerView() { return *peer_view_; }
 
-std::int64_t TWorkThread::GetDownloadBudget() const { return BudgetLeft(download_cap, received_budget); }
-std::int64_t TWorkThread::GetUploadBudget() const { return BudgetLeft(upload_cap, sent_budget); }
+std::int64_t TWorkThread::GetDownloadBudget() const {
+  return BudgetLeft(download_cap, received_budget, MsIntoSecond());
+}
+std::int64_t TWorkThread::GetUploadBudget() const { return BudgetLeft(upload_cap, sent_budget, MsIntoSecond()); }
+
+std::int64_t TWorkThread::MsIntoSecond() const {
+  // Before the first statistics second the whole cap is due.
+  if (!seconds_started_) return 1000;
+  return static_cast<std::uint32_t>(engine::base::EngineTickCount() - last_second_tick_);
+}
 
 bool TWorkThread::IsNatTraversalWanted() const {
   // Wanted only with the UDP listener on, the engine not reachable from outside and a NAT port

@@ -31,6 +31,9 @@ bool HasBit(const std::vector<std::uint8_t>& bits, std::int64_t i) {
   return (bits[static_cast<std::size_t>(i / 8)] & (0x80u >> (i % 8))) != 0;
 }
 
+// Connection passes (about one a second) before the sender of a bad piece is dialled again.
+constexpr std::int32_t kBadPieceHoldOffSeconds = 600;
+
 std::int64_t PieceOfBlock(std::int64_t block, std::int32_t piece_length) {
   if (block < 0 || piece_length <= 0) return -1;
   return block * kBlockSize / piece_length;
@@ -275,9 +278,26 @@ StoredBlock TaskPeerView::StoreBlock(std::int64_t block, std::int32_t length, co
                                      engine::peers::TPeerId* source) {
   TPieces* store = task_.GetPieces();
   if (store == nullptr) return StoredBlock::kInvalid;
+  // Who delivered the piece so far: a piece that fails its check is blamed on a peer only when
+  // that peer sent all of it. A piece of blocks from several peers (the end game, requests handed
+  // back) says nothing about the one that sent its last block; it is fetched again.
+  std::int64_t index = -1;
+  std::int32_t offset = 0;
+  const PieceObject* piece =
+      GlobalBlockToPiece(block, store->GetPieceLength(), &index, &offset) ? store->GetPiece(index) : nullptr;
+  const bool same_sender = piece != nullptr && piece->GetSource() == source;
+  const std::int64_t sent_before = same_sender ? piece->GetSourceBytes() : 0;
+  const std::int32_t piece_size = piece != nullptr ? piece->GetSize() : 0;
+
   bool stored = false;
   const std::int32_t result = store->ReceiveBlock(block, length, reinterpret_cast<const char*>(data), source, &stored);
-  return StoredBlockOf(result, stored);
+  const StoredBlock outcome = StoredBlockOf(result, stored);
+  if (outcome != StoredBlock::kBadData) return outcome;
+  const std::int64_t this_block = std::min<std::int64_t>(length, piece_size - offset);
+  if (piece == nullptr || sent_before + this_block < piece_size) return StoredBlock::kNotNeeded;
+  // The sender of a whole bad piece waits long before it is dialled again.
+  if (source != nullptr) (void)task_.HoldOffSource(source, true, kBadPieceHoldOffSeconds);
+  return StoredBlock::kBadData;
 }
 
 void TaskPeerView::OnBlockDelivered(const engine::peers::TPeerObject* self, std::int64_t block, std::int32_t length) {

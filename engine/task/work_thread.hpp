@@ -54,8 +54,11 @@ SurplusLimits SurplusLimitsFor(std::int32_t connection_cap);
 
 // The budget a peer sees without a cap (bytes).
 inline constexpr std::int64_t kUnlimitedBudget = 0x7FFFFFFF;
-// The bytes a peer may still move in the current second under `cap` after `used` of them.
-std::int64_t BudgetLeft(std::int32_t cap, std::int64_t used);
+// The bytes a peer may still move under `cap` after `used` of them, `elapsed_ms` into the current
+// second. The cap comes due through the second (with 50 ms at its start) rather than all at once,
+// so that no stretch of time sees more than the cap: a whole second's worth at each second's start
+// put up to one second more into any window.
+std::int64_t BudgetLeft(std::int32_t cap, std::int64_t used, std::int64_t elapsed_ms);
 
 class TaskPeerView;
 
@@ -154,6 +157,8 @@ class TWorkThread final : public TWorkWithTransStatis {
 
  private:
   void DownloadLoop();
+  // Milliseconds since the current statistics second began.
+  std::int64_t MsIntoSecond() const;
   bool PrepareTask();
   void LoadFileTorrentSource();
   void MeasureAllocatedSize();

@@ -60,20 +60,28 @@ TEST(SurplusLimitsFor, keeps_the_target_and_twelve_more) {
   }
 }
 
-TEST(BudgetLeft, is_the_cap_minus_what_moved_and_large_without_a_cap) {
+TEST(BudgetLeft, is_the_cap_due_so_far_minus_what_moved_and_large_without_a_cap) {
   struct Case {
     std::int32_t cap;
-    std::int64_t used, left;
+    std::int64_t used, elapsed_ms, left;
   } cases[] = {
-      {3072, 0, 3072},
-      {3072, 1000, 2072},
-      {3072, 3072, 0},
-      {3072, 9000, 0},
-      {kNoCap, 0, kUnlimitedBudget},
-      {0, 5000, kUnlimitedBudget},
-      {102400, -5, 102400},
+      {3072, 0, 1000, 3072},
+      {3072, 1000, 1000, 2072},
+      {3072, 3072, 1000, 0},
+      {3072, 9000, 1000, 0},
+      {kNoCap, 0, 0, kUnlimitedBudget},
+      {0, 5000, 0, kUnlimitedBudget},
+      {102400, -5, 1000, 102400},
+      // Through the second the cap comes due step by step, 50 ms of it at the start.
+      {102400, 0, 0, 5120},
+      {102400, 0, 450, 51200},
+      {102400, 40000, 450, 11200},
+      {102400, 60000, 450, 0},
+      {102400, 0, 5000, 102400},  // a late round: never more than one cap
   };
-  for (const Case& c : cases) EXPECT_EQ(BudgetLeft(c.cap, c.used), c.left) << c.cap << " " << c.used;
+  for (const Case& c : cases) {
+    EXPECT_EQ(BudgetLeft(c.cap, c.used, c.elapsed_ms), c.left) << c.cap << " " << c.used << " " << c.elapsed_ms;
+  }
 }
 
 TEST(StoredBlockOf, maps_the_stores_answer) {
@@ -444,6 +452,40 @@ TEST_F(PickerAnswersTest, describes_the_torrent_and_refuses_blocks_it_cannot_sto
   EXPECT_EQ(View().StoreBlock(0, 16384, data, nullptr), StoredBlock::kAccepted);
   std::uint8_t out[16];
   EXPECT_EQ(View().ReadBlock(0, 0, 16, out), -1) << "a piece the task does not have is not served";
+}
+
+TEST_F(PickerAnswersTest, a_bad_piece_is_blamed_only_on_a_peer_that_sent_all_of_it) {
+  const std::string content = test_support::Content(10 * 32768, 7);
+  std::string bad = content;
+  bad[2 * 16384] ^= 1;  // piece 1 starts at block 2
+  struct Case {
+    const char* name;
+    bool first_from_a;  // block 2 from peer A, else from B
+    const std::string* first;
+    const std::string* second;  // block 3, always from A
+    StoredBlock expected;
+    bool a_held_off;
+  };
+  const Case cases[] = {
+      {"all of it from one peer: that peer", true, &bad, &content, StoredBlock::kBadData, true},
+      {"from two peers: nobody, it is fetched again", false, &bad, &content, StoredBlock::kNotNeeded, false},
+      {"good data", true, &content, &content, StoredBlock::kAccepted, false},
+  };
+  std::uint32_t host = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPeerId* a = task_->FindOrAddPeer(engine::base::MakeIPv4(127, 0, 0, host++), 6881, engine::peers::kPeerBitTorrent,
+                                      false, 19);
+    TPeerId* b = task_->FindOrAddPeer(engine::base::MakeIPv4(127, 0, 0, host++), 6881, engine::peers::kPeerBitTorrent,
+                                      false, 19);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    const auto* first = reinterpret_cast<const std::uint8_t*>(c.first->data() + 2 * 16384);
+    const auto* second = reinterpret_cast<const std::uint8_t*>(c.second->data() + 3 * 16384);
+    EXPECT_EQ(View().StoreBlock(2, 16384, first, c.first_from_a ? a : b), StoredBlock::kAccepted);
+    EXPECT_EQ(View().StoreBlock(3, 16384, second, a), c.expected);
+    EXPECT_EQ(a->hold_off >= 600, c.a_held_off);
+    EXPECT_LT(b->hold_off, 600);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: MIT
+// A scripted peer that misbehaves in one way beside a good libtorrent seed: the engine closes
+// that connection or ignores what it did, never answers a request it must refuse, completes the
+// download and keeps the good seed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/interop/interop_fixture.hpp"
+#include "tests/support/programs.hpp"
+
+namespace interop {
+namespace {
+
+using test_support::ClientProcess;
+using test_support::LibtorrentPeer;
+using test_support::PeerMode;
+using test_support::PeerOptions;
+
+enum class Expect { kCloseOrIgnore, kClose };
+
+struct HostileCase {
+  const char* fault;
+  bool dials_engine;  // the hostile peer dials the engine; otherwise the engine dials it
+  Expect expect;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.fault << (c.dials_engine ? " dialling" : " dialled"); }
+
+class BtHostilePeer : public InteropTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(BtHostilePeer, is_closed_or_ignored_while_the_download_completes_from_a_good_seed) {
+  const HostileCase c = GetParam();
+  const TorrentFixture t = MakeSmallTorrent(Folder("seed"));
+  ASSERT_NE(t.pieces % 8, 0) << "the torrent must leave spare bits in a bitfield";
+
+  // The good seed is held back so that the engine also asks the hostile peer for pieces.
+  PeerOptions o;
+  o.ip = "127.0.0.4";
+  o.upload_limit = 1'000'000;
+  LibtorrentPeer good(PeerMode::kSeed, t.torrent, t.data_dir, Folder("good_seed"), o);
+  ASSERT_FALSE(good.WaitListening().empty());
+  ASSERT_TRUE(good.WaitSeeding(60000)) << good.process().Describe();
+
+  const std::string engine_address = "127.0.0.2:" + std::to_string(test_support::FreePort("127.0.0.2"));
+  std::vector<std::string> hostile_argv{test_support::kPython,
+                                        test_support::SupportScript("hostile_peer.py"),
+                                        "--torrent",
+                                        t.torrent,
+                                        "--data",
+                                        t.data_dir,
+                                        "--fault",
+                                        c.fault,
+                                        "--listen",
+                                        "127.0.0.5",
+                                        "--timeout",
+                                        "150"};
+  if (c.dials_engine) hostile_argv.insert(hostile_argv.end(), {"--dial", engine_address, "--redial", "5"});
+  const std::string hostile_dir = Folder("hostile");
+
+  EngineOptions e;
+  e.torrent = t.torrent;
+  e.save = Folder("engine") + "/save";
+  e.sources = {BtNode(good.address())};
+  e.listen = engine_address;
+  e.timeout_s = 150;
+  std::unique_ptr<ClientProcess> hostile;
+  if (!c.dials_engine) {
+    hostile = std::make_unique<ClientProcess>("hostile peer", hostile_argv, hostile_dir + "/hostile.log", 160);
+    const auto listening = hostile->WaitForText("listening ", 10000);
+    ASSERT_TRUE(listening.has_value()) << hostile->Describe();
+    // The hostile peer comes first, so the engine meets it before it has the data from the other.
+    e.sources.insert(e.sources.begin(), BtNode(listening->substr(std::strlen("listening "))));
+  }
+  EngineRun engine("engine", e, Folder("engine"));
+  if (c.dials_engine) {
+    ASSERT_TRUE(engine.WaitStatus(30000).has_value()) << engine.process().Describe();
+    hostile = std::make_unique<ClientProcess>("hostile peer", hostile_argv, hostile_dir + "/hostile.log", 160);
+  }
+
+  ASSERT_TRUE(engine.WaitComplete(150000)) << hostile->Describe() << good.process().Describe();
+  EXPECT_TRUE(SameFiles(t, e.save));
+
+  const std::string context = hostile->Describe() + engine.process().Describe(20) + good.process().Describe(20);
+  // The misbehaviour went out at least once (the engine talked to the hostile peer).
+  EXPECT_TRUE(hostile->WaitForText("fault ", 5000).has_value()) << context;
+  if (c.expect == Expect::kClose) {
+    EXPECT_TRUE(hostile->WaitForText(" by_peer", 10000).has_value()) << "the engine kept the connection\n" << context;
+  }
+  // A request the engine must refuse is never answered.
+  EXPECT_TRUE(hostile->LastLineWith("answered ").empty()) << context;
+
+  // The good seed was not lost while the engine still downloaded.
+  const std::vector<std::string> drops = DropsDuringDownload(engine, good, t.size);
+  EXPECT_TRUE(drops.empty()) << "the engine dropped the good seed " << drops.size() << " times, first "
+                             << (drops.empty() ? std::string() : drops.front()) << "\n"
+                             << context;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BtHostilePeer,
+                         ::testing::Values(HostileCase{"have_past_end", false, Expect::kCloseOrIgnore},
+                                           HostileCase{"bitfield_spare_bits", false, Expect::kCloseOrIgnore},
+                                           HostileCase{"bitfield_wrong_length", false, Expect::kCloseOrIgnore},
+                                           HostileCase{"oversized_message", false, Expect::kClose},
+                                           HostileCase{"big_request", false, Expect::kCloseOrIgnore},
+                                           HostileCase{"request_past_end", false, Expect::kCloseOrIgnore},
+                                           HostileCase{"bad_piece_data", false, Expect::kClose},
+                                           HostileCase{"garbage_before_handshake", false, Expect::kClose},
+                                           HostileCase{"garbage_before_handshake", true, Expect::kClose},
+                                           HostileCase{"wrong_info_hash", false, Expect::kClose},
+                                           HostileCase{"wrong_info_hash", true, Expect::kClose}),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                           return std::string(info.param.fault) +
+                                  (info.param.dials_engine ? "_dialling_the_engine" : "_dialled");
+                         });
+
+}  // namespace
+}  // namespace interop
