@@ -53,7 +53,7 @@ const std::uint8_t* UdpTransportId(const TPeerId& source) {
 }  // namespace
 
 TBTPeer::TBTPeer(BtPeerTask* task)
-    : TPeerObject(kPeerBitTorrent), bt_task_(task), parser_(task->Handshake() + 28, false), picker_(task, this) {
+    : TPeerObject(kPeerBitTorrent), bt_task_(task), parser_(task->Handshake() + 28, false), picker_(task, this, this) {
   SetTask(task);
 }
 
@@ -104,9 +104,26 @@ void TBTPeer::SyncPickerState() {
 
 // ---- connection set-up
 
+void TBTPeer::ReleaseRange() {
+  WebRange* range = current_range;
+  current_range = nullptr;
+  WebRangeList* list = bt_task_->WebRanges();
+  if (range == nullptr || list == nullptr) return;
+  auto at = std::find_if(list->begin(), list->end(), [range](const auto& r) { return r.get() == range; });
+  if (at == list->end()) return;
+  if (!range->is_private) {
+    if (range->owner == this) range->owner = nullptr;
+    return;
+  }
+  if (!range->exhausted) {
+    for (std::int32_t p = range->first; p < range->next; ++p) (void)bt_task_->UpdatePieceInProgress(p, false);
+  }
+  list->erase(at);
+}
+
 void TBTPeer::Reset() {
   if (!picker_.Outstanding().empty()) picker_.ReturnRequests();
-  picker_ = PiecePicker(bt_task_, this);
+  picker_ = PiecePicker(bt_task_, this, this);
   parser_ = BtWireParser(bt_task_->Handshake() + 28, false);
   remote_requests_.clear();
   state_ = BtPeerState{};
@@ -246,7 +263,7 @@ bool TBTPeer::OnReceive() {
   const std::int64_t budget = bt_task_->GetDownloadBudget();
   if (budget <= 0 && handshake_done) return true;
 
-  const std::int32_t rate = DownloadRate();
+  const std::int32_t rate = PipelineDownloadRate();
   std::int32_t size = kHandshakeReadSize;
   if (handshake_done && !state_.peer_choking && picker_.RequestsSent() > 0) {
     size = rate > kFastRate ? 65536 : rate > kMediumRate ? 32768 : 16384;
@@ -454,7 +471,7 @@ bool TBTPeer::IssueRequests() {
   if (!IsActive()) return false;
   if (GetLinkState() != kLinkConnected || state_.peer_choking || !bt_task_->IsSizeKnown()) return true;
   SyncShape();
-  const bool ok = picker_.IssueRequests(Now(), DownloadRate(), bt_task_->IsDownloadComplete());
+  const bool ok = picker_.IssueRequests(Now(), PipelineDownloadRate(), bt_task_->IsDownloadComplete());
   SyncPickerState();
   return ok ? IsActive() : Fail();
 }
@@ -462,7 +479,7 @@ bool TBTPeer::IssueRequests() {
 bool TBTPeer::SendRequests() {
   if (!IsActive() || state_.peer_choking) return true;
   if (!IsConnected() || !state_.am_interested || !bt_task_->IsSizeKnown()) return true;
-  const bool ok = picker_.SendRequests(DownloadRate());
+  const bool ok = picker_.SendRequests(PipelineDownloadRate());
   SyncPickerState();
   return ok ? IsActive() : Fail();
 }
@@ -474,7 +491,8 @@ bool TBTPeer::FlushRequests(bool from_head) {
   // Requests in flight are not sent again unless the remote dropped them (an unchoke): a standard
   // peer would serve each copy.
   const bool resend = from_head || picker_.RequestsSent() == 0;
-  const bool ok = resend ? picker_.FlushPendingRequests(DownloadRate()) : picker_.SendRequests(DownloadRate());
+  const bool ok =
+      resend ? picker_.FlushPendingRequests(PipelineDownloadRate()) : picker_.SendRequests(PipelineDownloadRate());
   SyncPickerState();
   return ok ? IsActive() : Fail();
 }

@@ -67,6 +67,9 @@ class TBTPeer final : public TPeerObject, private RequestSink {
 
   void Reset() override;
   bool Connect(TPeerId* source) override;
+  // A private split of a web range goes, and its pieces not yet asked for leave the task's
+  // in-progress list; from a web range the peer only steps back.
+  void ReleaseRange() override;
 
   // Queues the task's handshake (behind the camouflage reply or preamble when one applies).
   bool SendHandshake();

@@ -55,6 +55,8 @@ void PeerIoCounters::Reset() {
   last_received = last_sent = 0;
   received_window = sent_window = 0;
   download_rate = upload_rate = 0;
+  window_start_tick = 0;
+  window_started = false;
 }
 
 std::int32_t AverageUploadRate(const QStreamSocket* socket, std::int64_t now) { return AverageRate(socket, now, true); }
@@ -150,10 +152,23 @@ void TPeerObject::RollRates() {
   io_.upload_rate = io_.sent_window / 3;
   io_.received_window = 0;
   io_.sent_window = 0;
+  io_.window_start_tick = engine::base::EngineTickCount();
+  io_.window_started = true;
+}
+
+std::int32_t TPeerObject::PipelineDownloadRate() const {
+  if (!io_.window_started || io_.received_window <= 0) return io_.download_rate;
+  const std::uint32_t elapsed = std::max<std::uint32_t>(engine::base::EngineTickCount() - io_.window_start_tick, 1000);
+  const std::int64_t live = static_cast<std::int64_t>(io_.received_window) * 1000 / elapsed;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(live, io_.download_rate, INT32_MAX));
 }
 
 void TPeerObject::CountPayloadReceived(std::int32_t n) {
   if (n <= 0) return;
+  if (!io_.window_started) {
+    io_.window_start_tick = engine::base::EngineTickCount();
+    io_.window_started = true;
+  }
   io_.received_window =
       static_cast<std::int32_t>(std::min<std::int64_t>(static_cast<std::int64_t>(io_.received_window) + n, INT32_MAX));
   io_.received_kib += n / 1024;

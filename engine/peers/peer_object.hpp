@@ -80,6 +80,10 @@ struct PeerIoCounters {
   std::int32_t sent_window = 0;
   std::int32_t download_rate = 0;  // bytes per second
   std::int32_t upload_rate = 0;
+  // When the current receive window began (engine ms tick): at the last roll, or at the first
+  // payload after a reset.
+  std::uint32_t window_start_tick = 0;
+  bool window_started = false;
   // The socket's counts at the task's last progress check (the task's fields).
   std::int64_t sent_snapshot = 0;
   std::int64_t received_snapshot = 0;
@@ -87,7 +91,7 @@ struct PeerIoCounters {
   std::int64_t received_kib = 0;
   std::int64_t sent_kib = 0;
 
-  // Clears the six figures at the front; the snapshots and the totals stay.
+  // Clears the six figures at the front and the window start; the snapshots and the totals stay.
   void Reset();
 };
 
@@ -180,6 +184,11 @@ class TPeerObject : public engine::base::TRefObject, public WebRangePeer {
   virtual std::int32_t UploadRate() const { return io_.upload_rate; }
   // The task's rate roll: each rate becomes its window divided by 3, and the windows start again.
   void RollRates();
+  // The download rate that sizes the request pipeline, the read size and the receive round: the
+  // rolled rate, or what the current window brought per second (over at least one second) when
+  // that is more. The roll comes every few seconds; without this a new connection would run on
+  // the smallest pipeline until then.
+  std::int32_t PipelineDownloadRate() const;
 
   // The task's combined drop test.
   bool ShouldDrop(bool keep_idle);

@@ -3,7 +3,38 @@
 
 #include <algorithm>
 
+#include "engine/base/engine_clock.hpp"
+#include "engine/peers/range_picks.hpp"
+
 namespace engine::peers {
+namespace {
+
+// The web-range picks' questions, answered by this connection's picker and its task.
+class PickerRangeScene final : public RangePickScene {
+ public:
+  PickerRangeScene(PiecePicker& picker, PickerTask& task, std::int64_t now, std::int64_t rate)
+      : picker_(picker), task_(task), now_(now), rate_(rate) {}
+  bool Try(std::int32_t piece) override { return picker_.Try(piece); }
+  bool RemoteHas(std::int32_t piece) const override { return picker_.RemoteHas(piece); }
+  bool IsPieceWanted(std::int32_t piece) override {
+    return piece >= 0 && piece < picker_.PieceCount() && task_.IsPieceWanted(piece);
+  }
+  bool IsPieceNeeded(std::int32_t piece) const override { return task_.IsPieceNeeded(piece); }
+  bool HasOwnRequest(std::int32_t piece) const override { return picker_.HasRequestForPiece(piece); }
+  void AddInProgress(std::int32_t piece) override { (void)task_.UpdatePieceInProgress(piece, true); }
+  std::int32_t PieceLength() const override { return picker_.PieceLength(); }
+  std::uint32_t Tick() const override { return engine::base::EngineTickCount(); }
+  std::int64_t Now() const override { return now_; }
+  std::int32_t OwnRate() const override { return static_cast<std::int32_t>(std::min<std::int64_t>(rate_, INT32_MAX)); }
+
+ private:
+  PiecePicker& picker_;
+  PickerTask& task_;
+  std::int64_t now_;
+  std::int64_t rate_;
+};
+
+}  // namespace
 
 std::int32_t PickTarget(std::int64_t rate) {
   return static_cast<std::int32_t>(
@@ -78,12 +109,13 @@ bool PiecePicker::PieceOf(std::int64_t block, std::int64_t* piece, std::int32_t*
 }
 
 bool PiecePicker::HasRequestForPiece(std::int64_t piece) const {
-  std::int64_t p = 0;
-  std::int32_t offset = 0;
-  for (const auto& r : outstanding_) {
-    if (PieceOf(r.block, &p, &offset) && p == piece) return true;
-  }
-  return false;
+  if (piece < 0 || piece >= piece_count_ || piece_length_ <= 0) return false;
+  // The blocks whose first byte lies in the piece (as `PieceOf` maps them), compared as numbers:
+  // the list is long for a fast peer and this runs for every piece tried.
+  const std::int64_t first = (piece * piece_length_ + kBlockSize - 1) / kBlockSize;
+  const std::int64_t end = ((piece + 1) * piece_length_ + kBlockSize - 1) / kBlockSize;
+  return std::any_of(outstanding_.begin(), outstanding_.end(),
+                     [&](const PeerBlockRequest& r) { return r.block >= first && r.block < end; });
 }
 
 bool PiecePicker::Try(std::int64_t piece) {
@@ -128,6 +160,11 @@ std::int64_t PiecePicker::PickNextPiece(std::int64_t now) {
   }
   if (task_->IsWebStartWindow()) return -1;
 
+  if (WebRangeList* ranges = task_->WebRanges(); ranges != nullptr && !ranges->empty() && range_peer_ != nullptr) {
+    PickerRangeScene scene(*this, *task_, now, last_rate_);
+    return PickFromWebRanges(*ranges, *range_peer_, scene);
+  }
+
   for (std::int64_t p : task_->PartialPieces()) {
     if (Try(p)) return p;
   }
@@ -169,10 +206,17 @@ void PiecePicker::AddPieceRequests(std::int64_t piece, std::int32_t size, std::i
                                    std::int64_t now) {
   const bool end_game = task_->IsEndGame();
   const std::int32_t target = RequestPipelineTarget(rate);
-  for (std::int32_t offset = std::max(stored, 0) / kBlockSize * kBlockSize; offset < size; offset += kBlockSize) {
+  const std::int32_t start = std::max(stored, 0) / kBlockSize * kBlockSize;
+  // The blocks below are consecutive numbers; when the list holds none of them (a freshly picked
+  // piece) the per-block search is skipped.
+  const std::int64_t low = BlockOf(piece, start);
+  const std::int64_t high = BlockOf(piece, std::max(size - 1, 0) / kBlockSize * kBlockSize);
+  const bool some_listed = std::any_of(outstanding_.begin(), outstanding_.end(),
+                                       [&](const PeerBlockRequest& r) { return r.block >= low && r.block <= high; });
+  for (std::int32_t offset = start; offset < size; offset += kBlockSize) {
     PeerBlockRequest request{BlockOf(piece, offset), std::min(kBlockSize, size - offset), now};
-    const bool listed = std::any_of(outstanding_.begin(), outstanding_.end(),
-                                    [&](const PeerBlockRequest& r) { return r.block == request.block; });
+    const bool listed = some_listed && std::any_of(outstanding_.begin(), outstanding_.end(),
+                                                   [&](const PeerBlockRequest& r) { return r.block == request.block; });
     if (listed) continue;
     if (end_game && task_->HasBlock(piece, offset, request.length)) continue;
     if (static_cast<std::int32_t>(outstanding_.size()) < target) {
@@ -185,6 +229,7 @@ void PiecePicker::AddPieceRequests(std::int64_t piece, std::int32_t size, std::i
 }
 
 bool PiecePicker::IssueRequests(std::int64_t now, std::int64_t rate, bool download_complete) {
+  last_rate_ = rate;
   if (!outstanding_.empty() && download_complete) {
     if (!CancelAllRequests()) return false;
   }
@@ -193,8 +238,12 @@ bool PiecePicker::IssueRequests(std::int64_t now, std::int64_t rate, bool downlo
   if (look && static_cast<std::int32_t>(outstanding_.size()) < pick_target && !download_complete && remote_count_ > 0) {
     last_pick_time_ = now;
     const bool had_sent = requests_sent_ > 0;
-    const std::int32_t taken = task_->TakeReturnedRequests(remote_, RequestPipelineTarget(rate), outstanding_);
-    if (taken == 0 || static_cast<std::int32_t>(outstanding_.size()) < pick_target) {
+    std::int32_t taken = task_->TakeReturnedRequests(remote_, RequestPipelineTarget(rate), outstanding_);
+    // Pieces are picked until the list reaches the pick target: one piece a call would hold a
+    // peer to one piece per round, whatever its rate.
+    while (taken == 0 || static_cast<std::int32_t>(outstanding_.size()) < pick_target) {
+      taken = -1;
+      const std::size_t listed = outstanding_.size();
       for (int tries = 0; tries < 3; ++tries) {
         const std::int64_t piece = PickNextPiece(now);
         if (piece < 0) break;
@@ -205,6 +254,7 @@ bool PiecePicker::IssueRequests(std::int64_t now, std::int64_t rate, bool downlo
           break;
         }
       }
+      if (outstanding_.size() <= listed) break;
     }
     if (had_sent) return true;
     return FlushPendingRequests(rate);

@@ -22,13 +22,15 @@
 #include <vector>
 
 #include "engine/peers/bt_messages.hpp"
+#include "engine/peers/web_range.hpp"
 
 namespace engine::peers {
 
 inline constexpr std::int32_t kBlockSize = 16384;
 // One peer never holds more outstanding requests than this, whatever its rate: the list and the
-// task's returned list stay bounded, and standard peers drop requests past a queue of ~2000.
-inline constexpr std::int32_t kMaxOutstandingRequests = 2048;
+// task's returned list stay bounded, and standard peers drop requests past a queue of 250 without
+// a word (the download then waits for a time-out).
+inline constexpr std::int32_t kMaxOutstandingRequests = 250;
 inline constexpr std::int64_t kRepickAfterNothingSeconds = 59;
 inline constexpr std::int64_t kUselessDropSeconds = 90;
 inline constexpr std::int64_t kSeedDropSeconds = 15;
@@ -86,6 +88,8 @@ class PickerTask {
   // Moves up to `max` returned requests of the first needed piece that `bits` has into `out`.
   virtual std::int32_t TakeReturnedRequests(const std::vector<std::uint8_t>& bits, std::int32_t max,
                                             std::vector<PeerBlockRequest>& out) = 0;
+  // The task's division of its pieces among web sources; null (or empty) while it has none.
+  virtual WebRangeList* WebRanges() { return nullptr; }
 };
 
 // Where request and cancel batches go; false when the send failed.
@@ -104,11 +108,14 @@ enum class BlockArrival : std::uint8_t {
 
 class PiecePicker {
  public:
-  PiecePicker(PickerTask* task, RequestSink* sink) : task_(task), sink_(sink) {}
+  // `range_peer` (may be null) is the connection as the owner of a private web range.
+  PiecePicker(PickerTask* task, RequestSink* sink, WebRangePeer* range_peer = nullptr)
+      : task_(task), sink_(sink), range_peer_(range_peer) {}
 
   // The torrent's size: sizes the remote bitfield (all clear).
   void SetShape(std::int64_t piece_count, std::int32_t piece_length);
   std::int64_t PieceCount() const { return piece_count_; }
+  std::int32_t PieceLength() const { return piece_length_; }
 
   // ---- Remote announcements (indices and lengths already checked by the wire parser).
   // A have; true when it set a new bit.
@@ -168,6 +175,8 @@ class PiecePicker {
 
   PickerTask* task_;
   RequestSink* sink_;
+  WebRangePeer* range_peer_ = nullptr;
+  std::int64_t last_rate_ = 0;  // of the last IssueRequests, for the web-range picks
   std::int64_t piece_count_ = 0;
   std::int32_t piece_length_ = 0;
   std::vector<std::uint8_t> remote_;

@@ -2,6 +2,8 @@
 // The disk side of the piece store: opening, creating and growing payload files under the global
 // pieces lock, waiting for disk space, writing pieces, the write-back cache rules, closing files,
 // moving finished files to their final names and the save point that makes the resume data true.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -175,6 +177,25 @@ std::int64_t TPieces::StoredPosition(FileEntry& entry, std::int64_t position, st
 
 // ---- Writing and reading a piece's bytes
 
+namespace {
+
+// The system is asked to start writing a file's dirty pages every this many bytes, so that the
+// sync before a save point or the final name finds little left to write.
+constexpr std::int64_t kWritebackStep = 16 * 1024 * 1024;
+
+void StartWriteback(FileEntry& entry, std::int64_t written) {
+  entry.unflushed_bytes += written;
+  if (entry.unflushed_bytes < kWritebackStep) return;
+  entry.unflushed_bytes = 0;
+#if defined(__linux__)
+  // Starts the writes and returns; a failure only leaves the work to the later sync.
+  const int fd = entry.file.GetHandle().NativeHandle();
+  if (fd >= 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+}  // namespace
+
 std::int32_t PieceObject::WriteSpan(const char* bytes, std::int32_t n, std::int32_t offset) {
   if (bytes == nullptr || n < 1 || offset < 0 || offset >= size_) return kPieceInvalid;
   std::int32_t first = -1;
@@ -211,6 +232,7 @@ std::int32_t PieceObject::WriteSpan(const char* bytes, std::int32_t n, std::int3
       break;
     }
     written += count;
+    StartWriteback(*entry, count);
   }
   return written;
 }

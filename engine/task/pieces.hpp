@@ -108,6 +108,8 @@ struct FileEntry {
   // The file was written since its data was last synced to the disk (the save points sync it
   // before the resume data is made).
   bool written_since_sync = false;
+  // Bytes written since the system was last asked to start writing the file's dirty pages.
+  std::int64_t unflushed_bytes = 0;
   // The file's name and the folders above it were synced once after its first write, so that a
   // power cut cannot lose a new file the resume data names.
   bool name_synced = false;

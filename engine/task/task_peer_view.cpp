@@ -310,6 +310,8 @@ void TaskPeerView::OnBlockDelivered(const engine::peers::TPeerObject* self, std:
   }
 }
 
+engine::peers::WebRangeList* TaskPeerView::WebRanges() { return &task_.WebRanges(); }
+
 void TaskPeerView::AddBitTorrentPayload(std::int64_t n) {
   if (n > 0) task_.bt_payload_total.fetch_add(n, std::memory_order_relaxed);
 }

@@ -59,6 +59,7 @@ class TaskPeerView final : public engine::peers::BtPeerTask {
   void ReturnRequest(const engine::peers::PeerBlockRequest& request) override;
   std::int32_t TakeReturnedRequests(const std::vector<std::uint8_t>& bits, std::int32_t max,
                                     std::vector<engine::peers::PeerBlockRequest>& out) override;
+  engine::peers::WebRangeList* WebRanges() override;
 
   // ---- BtPeerTask
   const std::uint8_t* Handshake() const override;

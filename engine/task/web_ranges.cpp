@@ -371,6 +371,17 @@ bool TWorkWithPieces::EngageWebRanges() {
   return EngageRanges(web_ranges_, Candidates(), CountIdleWebSources(Candidates()), LiveStatus().piece_count);
 }
 
+void TWorkWithPieces::ReengageWebRanges() {
+  // Every peer lets go, BitTorrent peers of their private splits too: the list and all its ranges go.
+  for (TPeerObject* p : ConnectedPeers()) {
+    if (p == nullptr || p->current_range == nullptr) continue;
+    p->ReleaseRange();
+    p->current_range = nullptr;
+  }
+  web_ranges_.clear();
+  (void)EngageWebRanges();
+}
+
 bool TWorkWithPieces::AssignWebRange(WebRangePeer& peer) {
   const StorePieceNeeds needs(pieces_.get());
   const RangeScene scene{engine::base::EngineNowSeconds(), engine::base::EngineTickCount(),

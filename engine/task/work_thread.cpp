@@ -159,8 +159,14 @@ void TWorkThread::DownloadLoop() {
     }
     MeasureAllocatedSize();
     if (IsStopRequested()) break;
+    // The first refresh comes before the first round, so that the round's connection pass finds
+    // the configured sources rather than waiting a second for the next pass.
+    if (!timers_started_ && steps != nullptr) {
+      steps->RefreshSources(*this);
+      last_source_refresh_ = GetNow();
+    }
     const std::int64_t now = Tick();
-    if (!timers_started_ || Distance(now, last_source_refresh_) >= 15) {
+    if (timers_started_ && Distance(now, last_source_refresh_) >= 15) {
       if (steps != nullptr) steps->RefreshSources(*this);
       last_source_refresh_ = now;
     }
@@ -377,7 +383,7 @@ void TWorkThread::ScheduleIo() {
   sending_count = 0;
   CompactConnectedPeers();
   const bool complete = IsDownloadComplete();
-  auto rate_of = [complete](const TPeerObject& p) { return complete ? p.UploadRate() : p.DownloadRate(); };
+  auto rate_of = [complete](const TPeerObject& p) { return complete ? p.UploadRate() : p.PipelineDownloadRate(); };
   auto count_moved = [this](TPeerObject& p) {
     const TPeerObject::MovedBytes moved = p.TakeMovedBytes();
     received_this_second += static_cast<std::int32_t>(moved.received);

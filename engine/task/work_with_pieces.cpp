@@ -109,6 +109,7 @@ bool TWorkWithPieces::ReloadTorrent() {
   RefPtr<TPieces> old_pieces = std::move(pieces_);
   RefPtr<TTorrent> old_torrent = std::move(torrent_);
   const bool old_ready = old_pieces->IsReady();
+  const std::int32_t old_piece_length = old_pieces->GetPieceLength();
   metainfo_loaded_ = false;
   bool ok = CreatePieces(old_pieces.get()) && LoadTorrent();
   if (!ok) {
@@ -119,6 +120,7 @@ bool TWorkWithPieces::ReloadTorrent() {
     return false;
   }
   old_pieces->DropTorrent();
+  if (pieces_->GetPieceLength() != old_piece_length) ReengageWebRanges();
   old_pieces.reset();
   old_torrent.reset();
   CopyPieceTotals();

@@ -139,6 +139,9 @@ class TWorkWithPieces : public TWorkWithPeers, public PiecesOwner {
  public:
   // Splits the pieces among the idle web sources (when the task has no ranges yet).
   bool EngageWebRanges();
+  // After the piece length changed: the web peers let go of their ranges and the ranges are made
+  // anew.
+  void ReengageWebRanges();
   bool AssignWebRange(WebRangePeer& peer);
   WebRange* PickRangeToSplit(const WebRangePeer& peer);
   // Moves returned requests of one piece the peer has (and `excluded` does not name) to its list,

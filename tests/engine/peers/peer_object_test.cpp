@@ -84,6 +84,7 @@ class TestPeer final : public TPeerObject {
   bool IsSeed() override { return seed; }
   std::int32_t RemotePieceCount() const override { return remote_pieces; }
   PeerTransferState& State() { return Transfer(); }
+  void CountPayload(std::int32_t n) { CountPayloadReceived(n); }
 
   std::string received;
   int receives = 0;
@@ -184,6 +185,40 @@ TEST_F(PeerObjectTest, receive_pump_counts_bytes_payload_and_rates) {
   EXPECT_EQ(peer->IoCounters().sent_window, 5);
   EXPECT_EQ(peer->TakeMovedBytes().sent, 5);
   EXPECT_FALSE(peer->TransferState().sending);
+}
+
+TEST(PeerObjectRates, pipeline_rate_follows_the_window_between_rolls) {
+  // A fresh connection has no rolled rate yet; its pipeline must not wait for the roll.
+  test_support::ManualClockSource clock(5000);
+  test_support::ScopedClockSource scoped(&clock);
+  FakeTask task;
+  RefPtr<TestPeer> peer = MakePeer(task, kPeerBitTorrent);
+  EXPECT_EQ(peer->PipelineDownloadRate(), 0);
+  struct Step {
+    std::uint32_t advance_ms;
+    std::int32_t payload;
+    bool roll;
+    std::int32_t pipeline_rate;
+    std::int32_t rolled_rate;
+  };
+  const Step steps[] = {
+      {0, 300000, false, 300000, 0},         // under a second: counted over one second
+      {500, 0, false, 300000, 0},            // still within the first second
+      {1500, 300000, false, 300000, 0},      // 600000 bytes over 2 s
+      {0, 0, true, 200000, 200000},          // the roll: the window over 3
+      {100, 100000, false, 200000, 200000},  // a slower window never lowers the rolled rate
+      {0, 900000, false, 1000000, 200000},   // a faster one lifts it before the next roll
+      {3900, 0, false, 250000, 200000},      // the same bytes over 4 s
+  };
+  for (const Step& st : steps) {
+    clock.AdvanceMs(st.advance_ms);
+    if (st.payload > 0) peer->CountPayload(st.payload);
+    if (st.roll) peer->RollRates();
+    EXPECT_EQ(peer->PipelineDownloadRate(), st.pipeline_rate) << st.advance_ms << " " << st.payload;
+    EXPECT_EQ(peer->DownloadRate(), st.rolled_rate) << st.advance_ms << " " << st.payload;
+  }
+  peer->IoCounters().Reset();
+  EXPECT_EQ(peer->PipelineDownloadRate(), 0);
 }
 
 TEST_F(PeerObjectTest, receive_pump_reads_nothing_without_budget) {

@@ -63,6 +63,7 @@ class FakeTask final : public PickerTask {
   }
 
   std::vector<PickerFile>& files() { return files_; }
+  WebRangeList* WebRanges() override { return ranges; }
 
   bool p2p = true, end_game = false, random_order = false, web_start_window = false;
   std::int64_t blocking_read = -1, random_start = 0;
@@ -72,6 +73,7 @@ class FakeTask final : public PickerTask {
   std::map<std::int64_t, std::int32_t> stored;
   std::vector<std::int64_t> partial;
   std::vector<PeerBlockRequest> returned;
+  WebRangeList* ranges = nullptr;
 
  private:
   std::int64_t count_;
@@ -137,7 +139,8 @@ TEST(PiecePicker, pipeline_sizes_follow_the_rate) {
       {16384, 2, 4, 6, 5},
       {65536, 8, 10, 6, 5},
       {1048576, 128, 130, 66, 63},
-      {10485760, 1280, 1282, 642, 639},
+      {1966080, 240, 242, 122, 119},
+      {10485760, kMaxOutstandingRequests, kMaxOutstandingRequests, kMaxOutstandingRequests, kMaxOutstandingRequests},
       {-5, 2, 2, 6, 5},
       // Capped: a fast peer does not hold an unbounded list.
       {1LL << 40, kMaxOutstandingRequests, kMaxOutstandingRequests, kMaxOutstandingRequests, kMaxOutstandingRequests},
@@ -170,6 +173,35 @@ TEST(PiecePicker, blocks_past_the_list_target_go_to_the_returned_list) {
   ASSERT_EQ(f.task.returned.size(), 2u);
   EXPECT_EQ(f.task.returned[0].block, 2);
   EXPECT_EQ(f.task.returned[1].block, 3);
+}
+
+TEST(PiecePicker, one_call_picks_pieces_until_the_list_reaches_the_pick_target) {
+  // 16 blocks a piece. A fast peer held to one piece per call would be capped at a piece a round.
+  struct Case {
+    std::int64_t pieces;
+    std::int64_t rate;
+    std::size_t listed;
+    std::size_t in_progress;
+    std::size_t returned;
+  };
+  const Case cases[] = {
+      {8, 65536, 10, 1, 6},     // pick target 8: one piece, its surplus returned
+      {8, 262144, 32, 2, 0},    // pick target 32: two whole pieces
+      {8, 294912, 38, 3, 10},   // pick target 36, list 38: the third piece is cut at the list
+      {8, 1048576, 128, 8, 0},  // pick target 128: every piece
+      {4, 1048576, 64, 4, 0},   // the pieces run out first
+  };
+  for (const Case& c : cases) {
+    Fixture f(c.pieces, 262144, 262144);
+    f.RemoteHasAll();
+    ASSERT_TRUE(f.picker.IssueRequests(100, c.rate, false)) << c.rate;
+    EXPECT_EQ(f.picker.Outstanding().size(), c.listed) << c.rate;
+    EXPECT_EQ(f.task.in_progress.size(), c.in_progress) << c.rate;
+    EXPECT_EQ(f.task.returned.size(), c.returned) << c.rate;
+    EXPECT_EQ(f.picker.RequestsSent(),
+              std::min<std::int32_t>(FirstSendCount(c.rate), static_cast<std::int32_t>(c.listed)))
+        << c.rate;
+  }
 }
 
 TEST(PiecePicker, choke_cancels_sent_requests_returns_the_list_and_unchoke_resends_from_the_head) {
@@ -309,6 +341,45 @@ TEST(PiecePicker, pick_order) {
   }
 }
 
+TEST(PiecePicker, with_web_ranges_a_connection_splits_off_the_far_end_of_one) {
+  class RangeOwner final : public WebRangePeer {
+   public:
+    std::int32_t RangeRate() const override { return 0; }
+    std::int32_t LastFetchedPiece() const override { return -1; }
+    TPeerId* RangeSource() const override { return nullptr; }
+    void ReleaseRange() override {}
+    bool CompleteRange() override { return false; }
+  } owner;
+  WebRangeList ranges;
+  auto web = std::make_unique<WebRange>();
+  web->first = web->next = 0;
+  web->last = 39;
+  ranges.push_back(std::move(web));
+
+  FakeTask task(40, kBlockSize, kBlockSize);
+  task.partial = {6};
+  task.ranges = &ranges;
+  RecordingSink sink;
+  PiecePicker picker(&task, &sink, &owner);
+  picker.SetShape(40, kBlockSize);
+  auto bits = AllBits(40);
+  picker.OnBitfield(bits.data(), bits.size());
+  EXPECT_EQ(picker.PickNextPiece(1), 39);
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_TRUE(ranges.back()->is_private);
+  EXPECT_EQ(owner.current_range, ranges.back().get());
+  EXPECT_EQ(picker.PickNextPiece(1), 38) << "then down its private range";
+
+  // A connection that cannot own a range picks as without web ranges.
+  FakeTask fresh(40, kBlockSize, kBlockSize);
+  fresh.partial = {6};
+  fresh.ranges = &ranges;
+  PiecePicker plain(&fresh, &sink);
+  plain.SetShape(40, kBlockSize);
+  plain.OnBitfield(bits.data(), bits.size());
+  EXPECT_EQ(plain.PickNextPiece(1), 6);
+}
+
 TEST(PiecePicker, picks_only_what_the_remote_has_and_prefers_its_last_have) {
   Fixture f(8, 32768, 32768);
   f.task.random_order = true;
@@ -423,7 +494,7 @@ TEST(PiecePicker, block_arrivals) {
 TEST(PiecePicker, a_blocking_read_cancels_obtained_blocks_and_shares_stale_ones) {
   Fixture f(4, 65536, 65536);  // look-ahead 128 pieces
   f.RemoteHasAll();
-  ASSERT_TRUE(f.picker.IssueRequests(100, 65536, false));  // blocks 0..3 of piece 0, all sent
+  ASSERT_TRUE(f.picker.IssueRequests(100, 32768, false));  // pick target 4: blocks 0..3 of piece 0, all sent
   ASSERT_EQ(f.picker.RequestsSent(), 4);
   f.task.stored_blocks.insert({0, 16384});
   f.sink.messages.clear();

@@ -764,6 +764,20 @@ TEST_F(WebWorkTest, EngageAndReturnedRequestsOfTheTask) {
   ASSERT_TRUE(task.EngageWebRanges());
   EXPECT_EQ(Spans(task.WebRanges()), (std::vector<PieceSpan>{{0, 32}, {33, 65}, {66, 99}}));
 
+  // A new piece length: whoever held a range lets go, and the ranges are made anew.
+  TPeerObject* peer = task.CreatePeer(engine::peers::kPeerBitTorrent);
+  ASSERT_NE(peer, nullptr);
+  task.AdoptConnectedPeer(peer);
+  task.WebRanges()[1]->exhausted = true;
+  task.WebRanges()[1]->owner = peer;
+  peer->current_range = task.WebRanges()[1].get();
+  task.LiveStatus().piece_count = 50;
+  task.ReengageWebRanges();
+  EXPECT_EQ(peer->current_range, nullptr);
+  EXPECT_EQ(Spans(task.WebRanges()), (std::vector<PieceSpan>{{0, 15}, {16, 31}, {32, 49}}));
+  EXPECT_TRUE(std::none_of(task.WebRanges().begin(), task.WebRanges().end(),
+                           [](const auto& r) { return r->exhausted || r->owner != nullptr; }));
+
   auto back = Requests({{3, 16384}});
   EXPECT_TRUE(task.MergeReturnedRequests(back));
   EXPECT_TRUE(back.empty());
