@@ -19,6 +19,7 @@
 #include "engine/task/lan_exchange.hpp"
 #include "engine/task/work_thread.hpp"
 #include "platform/net.hpp"
+#include "tests/support/bt_clients.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -44,24 +45,6 @@ std::string Handshake(std::uint8_t hash_byte) {
   return h;
 }
 
-// A TCP port that nobody on 127.0.0.2 holds right now.
-std::int32_t FreeTcpPort() {
-  int error = 0;
-  const platform::SocketHandle probe = platform::OpenSocket(platform::SocketKind::kStream, &error);
-  platform::Ipv4Endpoint local{kEngineAddress, 0};
-  EXPECT_TRUE(platform::BindSocket(probe, local, &error));
-  EXPECT_TRUE(platform::GetLocalEndpoint(probe, &local, &error));
-  platform::CloseSocket(probe);
-  return local.port;
-}
-
-// A UDP port of its own, so that the group this test joins meets no other test's.
-std::int32_t FreeUdpPort() {
-  engine::base::QDatagramSocket probe;
-  EXPECT_TRUE(probe.Bind(0, MakeIPv4(127, 0, 0, 1)));
-  return probe.GetLocalPort();
-}
-
 std::uint32_t GroupFor(std::int32_t port) {
   return MakeIPv4(239, 192, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xFF));
 }
@@ -78,9 +61,12 @@ std::unique_ptr<TWorkThread> ActiveTask(std::uint8_t hash_byte) {
 
 class ListenersTest : public test_support::SandboxedTest {
  protected:
-  ListenersTest() : lan_port_(FreeUdpPort()), lan_(GroupFor(lan_port_), lan_port_), listeners_(lan_) {
+  ListenersTest()
+      : lan_port_(test_support::FreePort("127.0.0.1", nullptr, true)),
+        lan_(GroupFor(lan_port_), lan_port_),
+        listeners_(lan_) {
     engine::base::SetEngineListenAddress(kEngineAddress);
-    port_ = FreeTcpPort();
+    port_ = test_support::FreePort("127.0.0.2");
     SetListenPort(port_);
     SetP2PEnabled(true);
     router_ = ActiveTask(kRouterHash);

@@ -20,6 +20,7 @@
 #include "engine/task/lan_exchange.hpp"
 #include "engine/task/work_thread.hpp"
 #include "platform/net.hpp"
+#include "tests/support/bt_clients.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -34,26 +35,10 @@ using test_support::WaitFor;
 
 const std::uint32_t kEngineAddress = MakeIPv4(127, 0, 0, 2);
 
-std::int32_t FreeTcpPort() {
-  int error = 0;
-  const platform::SocketHandle probe = platform::OpenSocket(platform::SocketKind::kStream, &error);
-  platform::Ipv4Endpoint local{kEngineAddress, 0};
-  EXPECT_TRUE(platform::BindSocket(probe, local, &error));
-  EXPECT_TRUE(platform::GetLocalEndpoint(probe, &local, &error));
-  platform::CloseSocket(probe);
-  return local.port;
-}
-
-std::int32_t FreeUdpPort() {
-  engine::base::QDatagramSocket probe;
-  EXPECT_TRUE(probe.Bind(0, MakeIPv4(127, 0, 0, 1)));
-  return probe.GetLocalPort();
-}
-
 // A network side of the test's own: its own listeners and a LAN group no other test joins.
 struct PrivateNetwork {
   PrivateNetwork()
-      : lan_port(FreeUdpPort()),
+      : lan_port(test_support::FreePort("127.0.0.1", nullptr, true)),
         lan(MakeIPv4(239, 192, static_cast<std::uint8_t>(lan_port >> 8), static_cast<std::uint8_t>(lan_port & 0xFF)),
             lan_port),
         listeners(lan),
@@ -103,7 +88,7 @@ class NetworkSideTest : public test_support::SandboxedTest {
  protected:
   NetworkSideTest() {
     engine::base::SetEngineListenAddress(kEngineAddress);
-    port_ = FreeTcpPort();
+    port_ = test_support::FreePort("127.0.0.2");
     SetListenPort(port_);
     SetP2PEnabled(true);
     SetEngineNetwork(&net_.side);
