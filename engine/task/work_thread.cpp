@@ -304,6 +304,9 @@ bool TWorkThread::HasReachedSeedTime(std::int64_t now) {
     if (s.state != kStateLoadingMetainfo && GetPieces() != nullptr) {
       (void)GetPieces()->CloseFiles(true, true);
       if (GetPieces()->IsComplete()) finished_ = true;
+      // The totals at once, not at the next statistics second: the application sees the
+      // download complete as soon as its files are final.
+      Refresh();
     }
   }
   if (now > 0 && complete) {

@@ -68,6 +68,8 @@ TEST_P(BtHostilePeer, is_closed_or_ignored_while_the_download_completes_from_a_g
   e.sources = {BtNode(good.address())};
   e.listen = engine_address;
   e.timeout_s = 150;
+  // Some faults go out only once the engine announces pieces: it stays a while after completing.
+  e.seed_seconds = 5;
   std::unique_ptr<ClientProcess> hostile;
   if (!c.dials_engine) {
     hostile = std::make_unique<ClientProcess>("hostile peer", hostile_argv, hostile_dir + "/hostile.log", 160);
