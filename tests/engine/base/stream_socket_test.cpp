@@ -16,6 +16,7 @@
 #include "platform/net.hpp"
 #include "platform/net_errors.hpp"
 #include "tests/engine/base/net_test_support.hpp"
+#include "tests/support/listen_port.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace engine::base {
@@ -38,16 +39,6 @@ std::int32_t FreePort() {
   return local.port;
 }
 
-// Listens on a free port of `ip`; a port taken between the probe and the listen is tried again.
-std::int32_t ListenOnFreePort(QStreamSocket& listener, const char* ip, std::uint32_t bind_ip) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const std::int32_t port = FreePort();
-    if (listener.Listen(port, bind_ip, nullptr)) return port;
-  }
-  ADD_FAILURE() << "no free port on " << ip;
-  return 0;
-}
-
 struct Pair {
   QStreamSocket listener;
   QStreamSocket client;
@@ -57,7 +48,7 @@ struct Pair {
 
 // A connected loopback pair: client -> listener on 127.0.0.1.
 void Connect(Pair& pair) {
-  pair.port = ListenOnFreePort(pair.listener, "127.0.0.1", Ip("127.0.0.1"));
+  pair.port = test_support::ListenOnFreePort(pair.listener, Ip("127.0.0.1"));
   ASSERT_TRUE(pair.client.Connect(Ip("127.0.0.1"), pair.port, false, nullptr, 0, nullptr));
   ASSERT_TRUE(WaitFor([&] { return pair.client.IsConnected(); }));
   ASSERT_TRUE(WaitFor([&] {
@@ -244,7 +235,7 @@ TEST(StreamSocket, a_refused_connect_is_a_failure_and_never_reads_as_connected) 
 
 TEST(StreamSocket, a_host_name_is_resolved_and_kept_and_a_missing_one_fails) {
   QStreamSocket listener;
-  const std::int32_t port = ListenOnFreePort(listener, "127.0.0.1", Ip("127.0.0.1"));
+  const std::int32_t port = test_support::ListenOnFreePort(listener, Ip("127.0.0.1"));
   QStreamSocket client;
   ASSERT_TRUE(client.ConnectHost("localhost", port, false, nullptr, 0, nullptr));
   EXPECT_EQ(client.GetHost().View(), "localhost");
@@ -259,7 +250,7 @@ TEST(StreamSocket, a_host_name_is_resolved_and_kept_and_a_missing_one_fails) {
 TEST(StreamSocket, a_listen_address_governs_what_is_bound_and_where_connections_come_from) {
   ScopedListenAddress pinned(Ip("127.0.0.2"));
   QStreamSocket listener;
-  const std::int32_t port = ListenOnFreePort(listener, "127.0.0.2", 0);
+  const std::int32_t port = test_support::ListenOnFreePort(listener, 0);
   EXPECT_EQ(listener.GetLocalIp(), Ip("127.0.0.2"));
 
   // Bound to 127.0.0.2 only: the same port on 127.0.0.1 has no listener.

@@ -13,6 +13,7 @@
 #include "engine/base/engine_clock.hpp"
 #include "engine/base/net_address.hpp"
 #include "platform/net.hpp"
+#include "tests/support/listen_port.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace engine::peers {
@@ -215,15 +216,7 @@ class BtPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_.StartClockThread();
-    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
-      int error = 0;
-      const platform::SocketHandle probe = platform::OpenSocket(platform::SocketKind::kStream, &error);
-      platform::Ipv4Endpoint local{0, 0};
-      ASSERT_TRUE(platform::BindSocket(probe, local, &error));
-      ASSERT_TRUE(platform::GetLocalEndpoint(probe, &local, &error));
-      platform::CloseSocket(probe);
-      if (listener_.Listen(local.port, kRemoteIp, nullptr)) port_ = local.port;
-    }
+    port_ = test_support::ListenOnFreePort(listener_, kRemoteIp);
     ASSERT_NE(port_, 0);
     peer_ = RefPtr<TBTPeer>::Adopt(new TBTPeer(&task_));
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/net.hpp"
+#include "tests/support/listen_port.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace engine::peers {
@@ -112,15 +113,7 @@ RefPtr<TPeerId> Source(std::uint32_t ip, std::int32_t port) {
 class PeerObjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
-      int error = 0;
-      const platform::SocketHandle probe = platform::OpenSocket(platform::SocketKind::kStream, &error);
-      platform::Ipv4Endpoint local{0, 0};
-      ASSERT_TRUE(platform::BindSocket(probe, local, &error));
-      ASSERT_TRUE(platform::GetLocalEndpoint(probe, &local, &error));
-      platform::CloseSocket(probe);
-      if (listener_.Listen(local.port, Loopback(), nullptr)) port_ = local.port;
-    }
+    port_ = test_support::ListenOnFreePort(listener_, Loopback());
     ASSERT_NE(port_, 0);
   }
   // Connects `peer` and pumps it until it is connected; `remote_` is the accepted end.

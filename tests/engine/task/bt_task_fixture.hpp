@@ -18,6 +18,7 @@
 #include "engine/task/engine_core.hpp"
 #include "engine/task/work_thread.hpp"
 #include "platform/net.hpp"
+#include "tests/support/listen_port.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -59,15 +60,7 @@ class BtTaskTest : public test_support::SandboxedTest {
   };
   static std::unique_ptr<Listener> Listen(std::uint32_t ip) {
     auto l = std::make_unique<Listener>();
-    for (int attempt = 0; attempt < 20 && l->port == 0; ++attempt) {
-      int error = 0;
-      const platform::SocketHandle probe = platform::OpenSocket(platform::SocketKind::kStream, &error);
-      platform::Ipv4Endpoint local{ip, 0};
-      const bool bound =
-          platform::BindSocket(probe, local, &error) && platform::GetLocalEndpoint(probe, &local, &error);
-      platform::CloseSocket(probe);
-      if (bound && l->socket.Listen(local.port, ip, nullptr)) l->port = local.port;
-    }
+    l->port = test_support::ListenOnFreePort(l->socket, ip);
     EXPECT_NE(l->port, 0);
     return l;
   }

@@ -14,6 +14,7 @@
 #include "engine/task/engine_api.hpp"
 #include "engine/task/work_thread.hpp"
 #include "platform/net.hpp"
+#include "tests/support/listen_port.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -500,15 +501,7 @@ std::string Handshake(std::uint8_t hash_byte) {
 class IncomingTest : public TaskSourcesTest {
  protected:
   void SetUp() override {
-    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
-      int error = 0;
-      const platform::SocketHandle probe = platform::OpenSocket(platform::SocketKind::kStream, &error);
-      platform::Ipv4Endpoint local{0, 0};
-      ASSERT_TRUE(platform::BindSocket(probe, local, &error));
-      ASSERT_TRUE(platform::GetLocalEndpoint(probe, &local, &error));
-      platform::CloseSocket(probe);
-      if (listener_.Listen(local.port, MakeIPv4(127, 0, 0, 1), nullptr)) port_ = local.port;
-    }
+    port_ = test_support::ListenOnFreePort(listener_, MakeIPv4(127, 0, 0, 1));
     ASSERT_NE(port_, 0);
     std::memset(task_->Handshake().data() + 28, 0x5A, 20);
   }
