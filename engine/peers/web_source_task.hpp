@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// What an HTTP or FTP web source (`THttpPeer`, `TFtpPeer`) asks of its task beyond the shared peer
+// calls and the web ranges: the candidate list (a failing source is held off or removed, a redirect
+// target becomes a new candidate), the task's status and state, and its total size. The task
+// implements it once; unit tests give their own.
+//
+// Threads: the owning task's thread only.
+#include <cstdint>
+
+#include "engine/peers/peer_id.hpp"
+#include "engine/peers/peer_object.hpp"
+#include "engine/peers/web_peer_task.hpp"
+
+namespace engine::peers {
+
+class WebSourceTask : public PeerTask, public WebPeerTask {
+ public:
+  // Both bases ask the same question; the task answers it once.
+  using PeerTask::IsDownloadComplete;
+
+  // Every candidate that is the same source: held off `seconds` more (`hold`) or removed from the
+  // candidates. True when one matched.
+  virtual bool HoldOffSource(const TPeerId* source, bool hold, std::int32_t seconds) = 0;
+  // A copy of `source` becomes a candidate unless the same source is known already (a redirect
+  // target). True when it is a candidate now.
+  virtual bool AddSource(const TPeerId& source) = 0;
+  // The host lookup of a source made by the peer (a redirect target) is done: a failed one gives
+  // the task status 20216 and its web-failure mark; either way the task's last-lookup-failed mark
+  // takes `failed`.
+  virtual void NoteHostLookup(bool failed) = 0;
+  // The task's metainfo source is being fetched into memory (task state 2).
+  virtual void NoteMetainfoFetchStarted() = 0;
+  // The task's total size in bytes, 0 while unknown.
+  virtual std::int64_t TotalSize() const = 0;
+};
+
+}  // namespace engine::peers
