@@ -1,17 +1,25 @@
 // SPDX-License-Identifier: MIT
 #include "telemetry/report.hpp"
 
-#include <atomic>
+#include <mutex>
+#include <shared_mutex>
 
 namespace telemetry {
 namespace {
-std::atomic<ReportSink*> sink{nullptr};
+// Reports hold it shared while they are inside the sink; changing the sink holds it exclusively,
+// so a sink that was replaced is no longer in use when SetReportSink returns.
+std::shared_mutex sink_mutex;
+ReportSink* sink = nullptr;
 }  // namespace
 
-void SetReportSink(ReportSink* s) { sink.store(s, std::memory_order_release); }
+void SetReportSink(ReportSink* s) {
+  std::unique_lock lock(sink_mutex);
+  sink = s;
+}
 
 void ReportStatistics(const StatisticsReport& report) {
-  if (ReportSink* s = sink.load(std::memory_order_acquire)) s->Report(report);
+  std::shared_lock lock(sink_mutex);
+  if (sink != nullptr) sink->Report(report);
 }
 
 void ReportEvent(const std::string& code, const std::string& error_text, std::int32_t value) {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 // The reporting entry points through which any thread reports an event to the statistics server.
-// A report becomes one telemetry record in the upload queue; while no upload thread runs (no sink
-// is installed) reports are dropped.
+// A report becomes one telemetry record in the upload queue (data_upload.hpp); while no upload
+// thread runs (no sink is installed) reports are dropped. Any thread may report; a report never
+// waits for the network.
 #include <cstdint>
 #include <string>
 
@@ -35,8 +36,8 @@ class ReportSink {
   virtual void Report(const StatisticsReport& report) = 0;
 };
 
-// Installs the sink; null drops every later report. The sink must outlive the reports that may
-// still reach it.
+// Installs the sink; null drops every later report. Returns after every report still inside the
+// previous sink has left it, so that sink may be destroyed then. A sink must not call it.
 void SetReportSink(ReportSink* sink);
 
 void ReportStatistics(const StatisticsReport& report);
