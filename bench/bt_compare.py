@@ -25,12 +25,9 @@ CPU per GB relative to aria2c's and its peak RSS relative to each. A failed leg 
 the run goes on; ratios that need it are then left out.
 """
 import argparse
-import hashlib
 import json
 import os
-import select
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -38,62 +35,27 @@ import tempfile
 import threading
 import time
 
-PYTHON = "/usr/bin/python3"
-SEED_IP = "127.0.0.2"
-ENGINE_IP = "127.0.0.3"
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from loopback_bench import (GB, PYTHON, SEED_IP, add_torrent, check_payload, engine_argv, failed_leg,  # noqa: E402
+                            free_port, keep_or_remove, lt_settings, make_payload, report_failure, run_child, say,
+                            start_seed, stop_child)
+
 ARIA2_IP = "127.0.0.4"
 LT_LEECH_IP = "127.0.0.5"
 NS_SEED_IP = "10.99.0.2"
 NS_LEECH_IP = "10.99.0.3"
-GB = 1e9
-
-
-def say(text):
-    print(text, flush=True)
-
-
-def free_port(ip):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((ip, 0))
-        return s.getsockname()[1]
 
 
 # ---- the libtorrent peers (this script run again with --role)
 
-def lt_settings(listen_ip, port):
-    import libtorrent as lt
-    settings = lt.high_performance_seed()
-    settings.update({
-        "listen_interfaces": "%s:%d" % (listen_ip, port),
-        "outgoing_interfaces": listen_ip,
-        "enable_dht": False,
-        "enable_lsd": False,
-        "enable_upnp": False,
-        "enable_natpmp": False,
-        # uTP is slow on loopback; every client here speaks TCP.
-        "enable_incoming_utp": False,
-        "enable_outgoing_utp": False,
-        "allow_multiple_connections_per_ip": True,
-        "out_enc_policy": 2,  # disabled: the other clients talk plain
-        "in_enc_policy": 2,
-        "allowed_enc_level": 1,
-        "ignore_limits_on_local_network": True,
-        "alert_mask": 0,
-        "min_reconnect_time": 1,
-        "user_agent": "bench-peer",
-    })
-    return settings
-
-
 def run_lt_peer(args):
     import libtorrent as lt
-    ses = lt.session(lt_settings(args.listen, args.port))
-    params = lt.add_torrent_params()
-    params.ti = lt.torrent_info(args.torrent)
-    params.save_path = args.save
-    params.flags &= ~lt.torrent_flags.auto_managed
-    params.flags &= ~lt.torrent_flags.paused
-    handle = ses.add_torrent(params)
+    ses = lt.session(lt_settings(args.listen, args.port, {
+        "ignore_limits_on_local_network": True,
+        "min_reconnect_time": 1,
+        "user_agent": "bench-peer",
+    }))
+    handle = add_torrent(ses, args.torrent, args.save)
     say("listening %d" % ses.listen_port())
     wanted = [(p.rpartition(":")[0], int(p.rpartition(":")[2])) for p in args.peer]
     wanted_lock = threading.Lock()
@@ -156,16 +118,11 @@ class Seed:
 
     def __init__(self, torrent, data_dir, ip, timeout, prefix=()):
         self.port = free_port(ip) if not prefix else 51500
-        self.proc = subprocess.Popen(
+        self.proc = start_seed(
             list(prefix) + [PYTHON, os.path.abspath(__file__), "--role", "lt-seed", "--torrent", torrent,
                             "--save", data_dir, "--listen", ip, "--port", str(self.port),
                             "--timeout", str(timeout)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        for expected in ("listening ", "seeding"):
-            line = self.proc.stdout.readline().strip()
-            if not line.startswith(expected):
-                self.stop()
-                raise RuntimeError("the libtorrent seed did not start: %r" % line)
+            subprocess.PIPE)
         self.ip = ip
 
     def connect(self, ip, port):
@@ -176,93 +133,21 @@ class Seed:
         return cpu_seconds_of(self.proc.pid)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-
-
-def wait_child(proc, deadline, mark_text=None, stop_on_mark=False):
-    """Waits for the child to exit. With mark_text, notes when that text first shows in its output;
-    with stop_on_mark, ends the child then (SIGINT, SIGKILL 15 s later). Returns (ok, end, mark,
-    rusage, output): end is the exit, or the mark when stopping on it."""
-    # Signals go by os.kill: Popen's own send_signal polls first, which would reap the child
-    # before wait4 could read its resource use.
-    output = []
-    mark = None
-    tail = b""
-    killed = False
-    while True:
-        now = time.monotonic()
-        if not killed and (now > deadline or (stop_on_mark and mark is not None and now > mark + 15)):
-            os.kill(proc.pid, signal.SIGKILL)
-            killed = True
-        ready, _, _ = select.select([proc.stdout], [], [], 0.05)
-        if ready:
-            chunk = os.read(proc.stdout.fileno(), 65536)
-            if chunk:
-                output.append(chunk)
-                tail = (tail + chunk)[-4096:]
-                if mark_text is not None and mark is None and mark_text.encode() in tail:
-                    mark = time.monotonic()
-                    if stop_on_mark:
-                        os.kill(proc.pid, signal.SIGINT)
-                continue
-        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-        if pid != proc.pid:
-            continue
-        end = time.monotonic()
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        text = b"".join(output).decode(errors="replace")
-        if end > deadline:
-            return False, end, mark, usage, text + "\n[killed at the leg's time limit]"
-        if stop_on_mark:
-            return mark is not None, mark or end, mark, usage, text
-        return proc.returncode == 0, end, mark, usage, text
-
-
-def sha1_of(path):
-    h = hashlib.sha1()
-    with open(path, "rb") as f:
-        while True:
-            block = f.read(1 << 22)
-            if not block:
-                return h.hexdigest()
-            h.update(block)
+        stop_child(self.proc)
 
 
 def run_leg(name, argv, seed, leecher_address, deadline_seconds, mark_text=None, stop_on_mark=False):
     """Starts the client, lets the seed dial it when given an address, and measures it."""
     os.sync()
     seed_cpu_before = seed.cpu()
-    start = time.monotonic()
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if leecher_address is not None:
-        seed.connect(*leecher_address)
-    ok, end, mark, usage, output = wait_child(proc, start + deadline_seconds, mark_text, stop_on_mark)
-    wall = max(end - start, 1e-6)
-    return {
-        "name": name, "ok": ok, "wall": wall, "cpu": usage.ru_utime + usage.ru_stime,
-        "rss": usage.ru_maxrss * 1024, "seed_cpu": seed.cpu() - seed_cpu_before, "output": output,
-        "code": proc.returncode, "mark": None if mark is None else mark - start,
-    }
 
+    def dial(_proc):
+        if leecher_address is not None:
+            seed.connect(*leecher_address)
 
-def make_torrent(tmp, size_mib, piece_kib):
-    data_dir = os.path.join(tmp, "seed")
-    os.makedirs(data_dir)
-    path = os.path.join(data_dir, "payload.bin")
-    h = hashlib.sha1()
-    with open(path, "wb") as f:
-        for _ in range(size_mib):
-            block = os.urandom(1 << 20)
-            h.update(block)
-            f.write(block)
-    torrent = os.path.join(tmp, "payload.torrent")
-    piece_exp = (piece_kib * 1024).bit_length() - 1
-    # The announce URL is never reached: every client dials or is dialled directly.
-    subprocess.run(["mktorrent", "-l", str(piece_exp), "-t", str(os.cpu_count() or 2), "-a",
-                    "http://127.0.0.1:9/announce", "-o", torrent, path], check=True, stdout=subprocess.DEVNULL)
-    return data_dir, torrent, h.hexdigest()
+    r = run_child(name, argv, deadline_seconds, mark_text, stop_on_mark, dial)
+    r["seed_cpu"] = seed.cpu() - seed_cpu_before
+    return r
 
 
 class Namespace:
@@ -329,7 +214,9 @@ def main():
     results = []
     try:
         say("making %d MiB of random data and its torrent (%d KiB pieces) in %s" % (args.size_mib, args.piece_kib, tmp))
-        data_dir, torrent, digest = make_torrent(tmp, args.size_mib, args.piece_kib)
+        data_dir = os.path.join(tmp, "seed")
+        torrent = os.path.join(tmp, "payload.torrent")
+        digest = make_payload(data_dir, torrent, args.size_mib, (args.piece_kib * 1024).bit_length() - 1)
         size = args.size_mib << 20
         seed = Seed(torrent, data_dir, SEED_IP, 24 * 3600)
         say("libtorrent seed on %s:%d" % (SEED_IP, seed.port))
@@ -341,12 +228,11 @@ def main():
             try:
                 r = run_one_leg(leg, args, torrent, data_dir, folder, seed, extra)
             except (OSError, RuntimeError, subprocess.SubprocessError) as e:
-                r = failed_leg(leg, "could not run: %s" % e)
+                r = failed_leg(leg, "could not run: %s" % e, seed_cpu=0)
             if r is None:
                 say("unknown leg %s" % leg)
                 continue
-            payload = os.path.join(folder, "payload.bin")
-            r["correct"] = r["ok"] and os.path.isfile(payload) and sha1_of(payload) == digest
+            check_payload(r, folder, digest)
             r.update(extra)
             results.append(r)
             report_leg(r, size)
@@ -356,26 +242,15 @@ def main():
     finally:
         if seed is not None:
             seed.stop()
-        if args.keep:
-            say("kept %s" % tmp)
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
+        keep_or_remove(tmp, args.keep)
     report_ratios(results, size)
     return 0
-
-
-def failed_leg(name, why):
-    return {"name": name, "ok": False, "wall": 0, "cpu": 0, "rss": 0, "seed_cpu": 0, "code": None, "mark": None,
-            "output": why}
 
 
 def run_one_leg(leg, args, torrent, data_dir, folder, seed, extra):
     """The measured run of one client into `folder`; None for a leg name not known."""
     if leg == "engine":
-        port = free_port(ENGINE_IP)
-        argv = [os.path.abspath(args.engine), "--torrent", torrent, "--save", folder,
-                "--source", "btnode://%s:%d" % (SEED_IP, seed.port), "--listen", "%s:%d" % (ENGINE_IP, port),
-                "--camouflage", "0", "--verify", "0", "--timeout", str(int(args.leg_timeout))]
+        argv = engine_argv(args, torrent, folder, ["btnode://%s:%d" % (SEED_IP, seed.port)])
         r = run_leg(leg, argv, seed, None, args.leg_timeout + 10, mark_text="complete ")
         if r["mark"] is not None:
             extra["note"] = "complete after %.2f s, the rest is its stop and shutdown" % r["mark"]
@@ -402,7 +277,8 @@ def run_one_leg(leg, args, torrent, data_dir, folder, seed, extra):
 
 def run_transmission_leg(torrent, data_dir, folder, timeout):
     if os.geteuid() != 0:
-        return failed_leg("transmission", "the transmission leg needs root (a private network namespace)")
+        return failed_leg("transmission", "the transmission leg needs root (a private network namespace)",
+                          seed_cpu=0)
     ns = Namespace()
     seed = None
     try:
@@ -422,9 +298,7 @@ def run_transmission_leg(torrent, data_dir, folder, timeout):
 
 
 def report_leg(r, size):
-    if not r["ok"] or not r["correct"]:
-        why = "wrong data" if r["ok"] else ("exit %s" % r["code"] if r["code"] is not None else "not run")
-        say("LEG %-12s FAILED (%s); last output:\n%s" % (r["name"], why, r["output"][-1500:]))
+    if report_failure(r, 12):
         return
     say(("LEG %-12s wall=%7.2f s  %8.1f MiB/s  cpu=%6.2f s  cpu/GB=%6.2f s  peak_rss=%7.1f MiB  "
          "seed_cpu=%5.1f%% of a core%s")

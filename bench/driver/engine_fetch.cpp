@@ -1,20 +1,23 @@
 // SPDX-License-Identifier: MIT
 // engine_fetch: one BitTorrent task through the flat engine API, for the interop tests and the
-// loopback comparison bench.
+// loopback comparison benches.
 //
-//   engine_fetch --torrent FILE --save DIR [--source URL]... [--listen IP[:PORT]] [--camouflage 0|1]
-//                [--download-limit KIB] [--upload-limit KIB] [--seed-seconds N] [--timeout SECONDS]
-//                [--lan-interface NAME] [--verify 0|1]
+//   engine_fetch --torrent FILE --save DIR [--source URL]... [--web-source "URL[ HOST]"]...
+//                [--listen IP[:PORT]] [--camouflage 0|1] [--download-limit KIB] [--upload-limit KIB]
+//                [--seed-seconds N] [--timeout SECONDS] [--lan-interface NAME] [--verify 0|1]
 //
 // Output (standard output, one line each, flushed at once):
-//   "status progress=<0..10000> done=<bytes> bt=<bytes> speed=<B/s> code=<n>"   every second
+//   "status progress=<0..10000> done=<bytes> bt=<bytes> http=<bytes> speed=<B/s> code=<n>"   every second
 //   "complete verified" | "complete corrupt" | "complete unverified" (--verify 0)
 //   "timeout" | "failed code=<n>" | "stopped"
 // Exit status: 0 complete (and verified unless --verify 0), 1 corrupt, 2 timeout, 3 the engine
 // refused the task or the task failed, 4 stopped by SIGTERM/SIGINT before completion, 64 bad
 // arguments or an unreadable torrent. Details of an error go to standard error.
 //
-// Options: --source is one line of the task's source list (e.g. "btnode://127.0.0.2:51413");
+// Options: --source is one line of the task's source list (e.g. "btnode://127.0.0.2:51413",
+// "http://127.0.0.1:8080/file.bin"); --web-source is one entry of the application's web-source list,
+// handed over once the task runs: a URL and, after one blank, the host name to send and look up in
+// its place;
 // --listen pins the engine to that address (without a port, the engine's default port);
 // --lan-interface names the interface of the LAN exchange, which the engine takes from the listen
 // address, so it needs --listen with an address on it; the speed limits are KiB/s, 0 for none;
@@ -63,8 +66,8 @@ enum ExitCode : int {
 };
 
 constexpr const char* kUsage =
-    "usage: engine_fetch --torrent FILE --save DIR [--source URL]... [--listen IP[:PORT]]\n"
-    "                    [--camouflage 0|1] [--download-limit KIB] [--upload-limit KIB]\n"
+    "usage: engine_fetch --torrent FILE --save DIR [--source URL]... [--web-source \"URL[ HOST]\"]...\n"
+    "                    [--listen IP[:PORT]] [--camouflage 0|1] [--download-limit KIB] [--upload-limit KIB]\n"
     "                    [--seed-seconds N] [--timeout SECONDS] [--lan-interface NAME] [--verify 0|1]\n";
 
 // The engine takes speed limits of 1..32766 KiB/s; 0 is no limit.
@@ -74,8 +77,10 @@ struct Options {
   std::string torrent;
   std::string save;
   std::vector<std::string> sources;
-  std::uint32_t listen_ip = 0;   // network order; 0: the engine chooses
-  std::int32_t listen_port = 0;  // 0: the engine's default
+  std::vector<std::string> web_urls;   // the application's web-source list
+  std::vector<std::string> web_hosts;  // parallel to it; "null" for none
+  std::uint32_t listen_ip = 0;         // network order; 0: the engine chooses
+  std::int32_t listen_port = 0;        // 0: the engine's default
   bool camouflage = true;
   std::int32_t download_limit = 0;
   std::int32_t upload_limit = 0;
@@ -119,8 +124,8 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options* out) {
     const std::string_view name = argv[i];
     if (name == "--help" || name == "-h") return std::string();
     static constexpr std::string_view kNames[] = {
-        "--torrent",      "--save",         "--source",  "--listen",        "--camouflage", "--download-limit",
-        "--upload-limit", "--seed-seconds", "--timeout", "--lan-interface", "--verify"};
+        "--torrent",        "--save",         "--source",       "--web-source", "--listen",        "--camouflage",
+        "--download-limit", "--upload-limit", "--seed-seconds", "--timeout",    "--lan-interface", "--verify"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
       return "unknown option " + std::string(name);
     }
@@ -137,6 +142,18 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options* out) {
       // The engine splits its source list at CR and LF: one argument is one source.
       if (value.empty() || value.find_first_of("\r\n") != std::string_view::npos) return bad("not one source line");
       out->sources.emplace_back(value);
+    } else if (name == "--web-source") {
+      // The engine splits both lists at CR and LF, and the n-th host name belongs to the n-th URL:
+      // a line break or a second blank would shift every later pair.
+      if (value.find_first_of("\r\n") != std::string_view::npos) return bad("not one URL");
+      const std::size_t blank = value.find(' ');
+      const std::string_view url = value.substr(0, blank);
+      const std::string_view host = blank == std::string_view::npos ? "null" : value.substr(blank + 1);
+      if (url.empty() || host.empty() || host.find(' ') != std::string_view::npos) {
+        return bad("not a URL and at most one host name");
+      }
+      out->web_urls.emplace_back(url);
+      out->web_hosts.emplace_back(host);
     } else if (name == "--listen") {
       const std::size_t colon = value.find(':');
       const std::optional<std::uint32_t> ip = ParseDottedQuad(value.substr(0, colon));
@@ -326,6 +343,15 @@ std::int32_t StartTask(const Options& options, const std::string& torrent_path, 
   // Kind 1 is the download limit, kind 0 the upload limit.
   (void)engine::task::EngineSetTaskSpeedLimit(*handle, 1, options.download_limit);
   (void)engine::task::EngineSetTaskSpeedLimit(*handle, 0, options.upload_limit);
+  if (!options.web_urls.empty()) {
+    std::string urls;
+    std::string hosts;
+    for (std::size_t i = 0; i < options.web_urls.size(); ++i) {
+      urls += options.web_urls[i] + "\n";
+      hosts += options.web_hosts[i] + "\n";
+    }
+    (void)engine::task::EngineAddWebSources(*handle, urls.c_str(), hosts.c_str());
+  }
   return engine::task::kEngineOk;
 }
 
@@ -378,8 +404,8 @@ int Run(const Options& options) {
     engine::task::EngineTaskStatus status;
     if (engine::task::EngineGetTaskStatus(handle, &status) != engine::task::kEngineOk) return 0;
     PrintLine("status progress=" + std::to_string(status.progress) + " done=" + std::to_string(status.doneBytes) +
-              " bt=" + std::to_string(status.btBytes) + " speed=" + std::to_string(status.currentSpeed) +
-              " code=" + std::to_string(status.statusCode));
+              " bt=" + std::to_string(status.btBytes) + " http=" + std::to_string(status.httpBytes) +
+              " speed=" + std::to_string(status.currentSpeed) + " code=" + std::to_string(status.statusCode));
     return status.statusCode;
   };
 

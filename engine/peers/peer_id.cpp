@@ -74,7 +74,8 @@ void CopyInfo(const TPeerInfoRecord& from, TPeerInfoRecord* to) {
         std::pair{&from.tracker_scheme, &to->tracker_scheme}, std::pair{&from.ftp_user, &to->ftp_user},
         std::pair{&from.path, &to->path}, std::pair{&from.tracker_query, &to->tracker_query},
         std::pair{&from.memory_body, &to->memory_body}, std::pair{&from.http_path, &to->http_path},
-        std::pair{&from.file_name, &to->file_name}, std::pair{&from.last_redirect_target, &to->last_redirect_target}}) {
+        std::pair{&from.file_name, &to->file_name}, std::pair{&from.last_redirect_target, &to->last_redirect_target},
+        std::pair{&from.tracker_query_raw, &to->tracker_query_raw}}) {
     dst->AssignStr(*src);
   }
 }
@@ -194,6 +195,21 @@ std::int32_t TPeerId::FailurePercent() const {
 
 bool TPeerId::IsUnreliable() const { return FailurePercent() >= 50 && FailureCount() >= 32; }
 
+void TPeerId::NoteFailedPiece(std::int32_t piece, std::int64_t now) {
+  auto& list = Info().failed_pieces;
+  std::erase_if(list, [piece](const auto& entry) { return entry.first == piece; });
+  if (list.size() >= kFailedPiecesKept) list.erase(list.begin());
+  list.emplace_back(piece, now);
+}
+
+bool TPeerId::HasRecentlyFailed(std::int32_t piece, std::int64_t now) const {
+  if (!info_) return false;
+  for (const auto& [p, when] : info_->failed_pieces) {
+    if (p == piece) return now - when < kFailedPieceRetrySeconds;
+  }
+  return false;
+}
+
 void TPeerId::NormalizeSlashes() {
   const std::string normal = engine::peers::NormalizeSlashes(url.View());
   AssignText(&url, normal);
@@ -223,6 +239,7 @@ bool TPeerId::TakeParts(const SourceUrlParts& parts) {
       AssignText(&info.tracker_scheme, parts.tracker_scheme);
       AssignText(&info.path, parts.path);
       AssignText(&info.tracker_query, parts.tracker_query);
+      AssignText(&info.tracker_query_raw, parts.tracker_query_raw);
       remote_pieces = parts.tracker_transport;
       break;
     default:

@@ -9,10 +9,12 @@
 // URL texts and their parts are the program's UTF-8 texts; the pure text forms are in
 // engine/peers/source_url.hpp, and this record adds host resolution on top of them.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/q_str.hpp"
@@ -37,11 +39,14 @@ struct TPeerInfoRecord {
   // Consecutive failed checks of pieces that this web source delivered whole; a passed check
   // clears it.
   std::int32_t hash_failures = 0;
+  // The pieces of those failed checks and when (engine seconds), newest last: this source is not
+  // given them again for a while, so that another source can bring them.
+  std::vector<std::pair<std::int32_t, std::int64_t>> failed_pieces;
   std::int32_t redirect_count = 0;
   std::vector<std::uint32_t> resolved_addresses;  // network order
   std::int64_t file_size = 0;
   engine::base::QStr host_name, referer, ftp_password, spare_text, tracker_scheme, ftp_user, path, tracker_query,
-      memory_body;
+      memory_body, tracker_query_raw;
   engine::base::QStr http_path, file_name, last_redirect_target;
 };
 
@@ -52,6 +57,11 @@ inline constexpr std::int32_t kScoreBitTorrentMin = 19;
 inline constexpr std::int32_t kScoreWebSource = 29;
 inline constexpr std::int32_t kScoreLanPeer = 35;
 inline constexpr std::int32_t kPreferredScoreAbove = 34;
+
+// How long a web source is not given a piece again that it sent whole and that failed its check.
+inline constexpr std::int64_t kFailedPieceRetrySeconds = 60;
+// The failed pieces a source remembers (the oldest goes first).
+inline constexpr std::size_t kFailedPiecesKept = 32;
 
 class TPeerId final : public engine::base::TRefObject {
  public:
@@ -97,6 +107,10 @@ class TPeerId final : public engine::base::TRefObject {
   std::int32_t FailurePercent() const;
   // At least half of the checked pieces failed, and at least 32 of them.
   bool IsUnreliable() const;
+  // A piece this web source sent whole failed its check at `now`.
+  void NoteFailedPiece(std::int32_t piece, std::int64_t now);
+  // Whether this source failed `piece` less than kFailedPieceRetrySeconds before `now`.
+  bool HasRecentlyFailed(std::int32_t piece, std::int64_t now) const;
 
   // Parses `url` (see engine/peers/source_url.hpp), resolves the host of every type but BitTorrent
   // and fills the record. False for a URL of no known form, a malformed part or a failed lookup;

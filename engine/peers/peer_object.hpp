@@ -246,7 +246,9 @@ class TPeerObject : public engine::base::TRefObject, public WebRangePeer {
   std::int32_t TakeFreeRange();
   // The range is done with: kept ownerless, or removed when exhausted without another pass.
   void DropCurrentRange();
-  bool IsRequestedHere(std::int32_t piece) const;
+  // Asked for here already, or this peer's source sent it whole a short while ago and it failed its
+  // check (another source is to bring it).
+  bool IsSkippedHere(std::int32_t piece) const;
   WebPeerTask* web_task_ = nullptr;
   std::vector<BlockRequest*> outstanding_;
   std::int32_t read_piece_seen_ = -1;

@@ -33,7 +33,9 @@ std::int64_t PieceOfBlock(std::int64_t block, std::int32_t piece_length) {
 
 }  // namespace
 
-bool TPeerObject::IsRequestedHere(std::int32_t piece) const { return HasRequestForPiece(piece); }
+bool TPeerObject::IsSkippedHere(std::int32_t piece) const {
+  return HasRequestForPiece(piece) || (source_ && source_->HasRecentlyFailed(piece, Now()));
+}
 
 bool TPeerObject::HasRequestForPiece(std::int32_t piece) const {
   const std::int32_t piece_length = web_task_ != nullptr ? web_task_->PieceLength() : 0;
@@ -96,7 +98,7 @@ bool TPeerObject::CompleteRange() {
   transfer_.requests_sent = 0;
   range->exhausted = true;
   for (std::int32_t p = range->first; p <= range->last; ++p) {
-    if (web_task_->IsPieceWanted(p) && !IsRequestedHere(p)) {
+    if (web_task_->IsPieceWanted(p) && !IsSkippedHere(p)) {
       range->another_pass = true;
       break;
     }
@@ -110,10 +112,10 @@ std::int32_t TPeerObject::TakeFreeRange() {
   if (std::any_of(list.begin(), list.end(), [](const auto& r) { return !r->exhausted; })) return -1;
   const std::int32_t n = web_task_->PieceCount();
   std::int32_t first = 0;
-  while (first < n && !(web_task_->IsPieceWanted(first) && !IsRequestedHere(first))) ++first;
+  while (first < n && !(web_task_->IsPieceWanted(first) && !IsSkippedHere(first))) ++first;
   if (first >= n) return -1;
   std::int32_t last = first;
-  while (last + 1 < n && web_task_->IsPieceWanted(last + 1) && !IsRequestedHere(last + 1)) ++last;
+  while (last + 1 < n && web_task_->IsPieceWanted(last + 1) && !IsSkippedHere(last + 1)) ++last;
   auto range = std::make_unique<WebRange>();
   range->first = first;
   range->last = last;
@@ -134,7 +136,7 @@ std::int32_t TPeerObject::PickNextPiece() {
 
   if (WebRange* range = current_range) {
     for (std::int32_t p = std::max(transfer_.current_piece + 1, range->first); p <= range->last; ++p) {
-      if (web_task_->IsPieceWanted(p) && !IsRequestedHere(p)) {
+      if (web_task_->IsPieceWanted(p) && !IsSkippedHere(p)) {
         transfer_.current_piece = p;
         return p;
       }
@@ -165,7 +167,7 @@ std::int32_t TPeerObject::PickNextPiece() {
       range.next -= 1;
     }
     for (std::int32_t p = std::max(range.next, range.first); p <= range.last; ++p) {
-      if (web_task_->IsPieceWanted(p) && !IsRequestedHere(p)) {
+      if (web_task_->IsPieceWanted(p) && !IsSkippedHere(p)) {
         transfer_.current_piece = p;
         return p;
       }

@@ -71,7 +71,7 @@ bool HasControlByte(std::string_view text) {
 // A part that would end a request line or an FTP command early is refused.
 bool CheckParts(SourceUrlParts* parts) {
   for (const std::string* s : {&parts->host, &parts->http_path, &parts->path, &parts->ftp_user, &parts->ftp_password,
-                               &parts->tracker_scheme, &parts->tracker_query}) {
+                               &parts->tracker_scheme, &parts->tracker_query, &parts->tracker_query_raw}) {
     if (HasControlByte(*s)) {
       parts->error = UrlError::kControlByte;
       return false;
@@ -248,7 +248,10 @@ SourceUrlParts ParseTrackerUrl(std::string_view rest) {
     const std::string_view path_query = after.substr(slash);
     const std::size_t question = path_query.find('?');
     parts.path = PercentDecodeText(path_query.substr(0, question));
-    if (question != std::string_view::npos) parts.tracker_query = PercentDecodeText(path_query.substr(question + 1));
+    if (question != std::string_view::npos) {
+      parts.tracker_query = PercentDecodeText(path_query.substr(question + 1));
+      parts.tracker_query_raw.assign(path_query.substr(question + 1));
+    }
   }
   parts.host = PercentDecodeText(parts.host);
   CheckParts(&parts);

@@ -65,6 +65,7 @@ struct SourceUrlParts {
   std::string tracker_scheme;
   std::int32_t tracker_transport = 0;  // 1 TCP/HTTP, 0 UDP
   std::string tracker_query;
+  std::string tracker_query_raw;    // the query as written, not decoded (a passkey is sent as it stands)
   std::uint32_t ipv4 = kNoAddress;  // btnode only
   std::string file_name;            // HTTP and FTP: the text after the last '/', decoded
 

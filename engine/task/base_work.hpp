@@ -33,7 +33,12 @@ enum EngineStatusCode : std::int32_t {
 };
 
 // The task states of `TWorkStatus`.
-enum TaskState : std::int32_t { kStateIdle = 1, kStateLoadingMetainfo = 3, kStateRunning = 4 };
+enum TaskState : std::int32_t {
+  kStateIdle = 1,
+  kStateFetchingMetainfo = 2,
+  kStateLoadingMetainfo = 3,
+  kStateRunning = 4,
+};
 
 // Marks of the configured source list (each entry's tag).
 enum SourceMark : std::int32_t {

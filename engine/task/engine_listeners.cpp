@@ -9,6 +9,7 @@
 #include "engine/base/locks.hpp"
 #include "engine/base/net_address.hpp"
 #include "engine/task/engine_core.hpp"
+#include "engine/task/engine_ip_filter.hpp"
 #include "engine/task/lan_exchange.hpp"
 #include "engine/task/work_with_peers.hpp"
 
@@ -79,7 +80,8 @@ void EngineListeners::AcceptIncomingConnections(std::int64_t now) {
       connection.reset(udp_listener_.Accept());
     }
     if (!connection) break;
-    // The engine's IP filter would be asked here; nothing gives it a file, so it blocks nobody.
+    // A blocked address is closed at once (the socket goes with `connection`).
+    if (IsBlockedByEngineIpFilter(connection->GetRemoteIp())) continue;
     AddPending(std::move(connection), now);
   }
 }

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "engine/task/engine_network.hpp"
 
-#include <string_view>
-
 #include "engine/base/engine_clock.hpp"
 #include "engine/peers/peer_id.hpp"
 #include "engine/task/engine_listeners.hpp"
@@ -11,41 +9,8 @@
 
 namespace engine::task {
 
-using engine::base::RefPtr;
 using engine::peers::kPeerBitTorrent;
 using engine::peers::TPeerId;
-
-namespace {
-
-constexpr std::string_view kBtNodePrefix = "btnode://";
-
-bool IsBtNodeLine(std::string_view line) {
-  if (line.size() < kBtNodePrefix.size()) return false;
-  for (std::size_t i = 0; i < kBtNodePrefix.size(); ++i) {
-    const char c = line[i] >= 'A' && line[i] <= 'Z' ? static_cast<char>(line[i] - 'A' + 'a') : line[i];
-    if (c != kBtNodePrefix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::int32_t AddConfiguredBtNodeSources(TWorkWithPeers& task) {
-  engine::base::QStrList& lines = task.SourceList();
-  std::int32_t taken = 0;
-  for (std::int32_t i = lines.GetCount() - 1; i >= 0; --i) {
-    engine::base::QStr& line = lines.GetAt(i);
-    if (line.tag() != kMarkFresh || !IsBtNodeLine(line.View())) continue;
-    RefPtr<TPeerId> source = TPeerId::InitFromUrl(line.View());
-    if (!source->ParseUrl() || source->type != kPeerBitTorrent) continue;
-    line.set_tag(kMarkAdded);
-    ++taken;
-    // "btnode://1.2.3.4" alone parses but names no port: nothing could ever connect to it.
-    if (!source->HasAddress()) continue;
-    (void)task.AddSource(*source, false, false);
-  }
-  return taken;
-}
 
 EngineNetworkSide::EngineNetworkSide(EngineListeners& listeners) : listeners_(listeners) {}
 
@@ -68,7 +33,10 @@ void EngineNetworkSide::RouteIncomingConnections(TWorkThread& task) {
   listeners_.RouteIncomingConnections(task, engine::base::EngineNowSeconds());
 }
 
-void EngineNetworkSide::RefreshSources(TWorkThread& task) { (void)AddConfiguredBtNodeSources(task); }
+void EngineNetworkSide::RefreshSources(TWorkThread& task) {
+  task.AddConfiguredSources();
+  task.ResolveSources();
+}
 
 void EngineNetworkSide::ConnectSources(TWorkThread& task) {
   task.ConnectWebSources();

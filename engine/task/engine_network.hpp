@@ -11,8 +11,7 @@
 // still holds it never meets a destroyed one.
 //
 // Which parts are not here yet: the UDP transport (its server and listener; the rendezvous host is
-// empty, so it stays off), web sources and trackers from the source list (only "btnode://" lines
-// become candidates), and the DHT (never started).
+// empty, so it stays off) and the DHT (never started).
 //
 // Threads: the `TaskSteps` calls come from the task's own thread with no task lock held; the
 // `EngineNetwork` calls from whoever registers, unregisters or shuts down.
@@ -25,15 +24,6 @@
 namespace engine::task {
 
 class EngineListeners;
-class TWorkWithPeers;
-
-// `TWorkWithPeers::AddConfiguredSources` for the lines that name BitTorrent peers: from the last
-// line to the first, every fresh (mark 0) "btnode://" line that parses becomes a candidate and is
-// marked 16, so that the next 15-second pass skips it until a stop resets the marks. A line that
-// does not parse stays fresh; one without a usable address and port is marked but not added. The
-// other lines (web sources, trackers, the metainfo source) are left as they are. Returns the number
-// of lines taken.
-std::int32_t AddConfiguredBtNodeSources(TWorkWithPeers& task);
 
 class EngineNetworkSide final : public EngineNetwork, public TaskSteps {
  public:

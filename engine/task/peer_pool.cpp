@@ -8,9 +8,14 @@
 #include "engine/base/block_pool.hpp"
 #include "engine/base/engine_clock.hpp"
 #include "engine/peers/bt_peer.hpp"
+#include "engine/peers/ftp_peer.hpp"
+#include "engine/peers/http_peer.hpp"
+#include "engine/peers/tracker_peer.hpp"
 #include "engine/task/engine_core.hpp"
 #include "engine/task/task_peer_view.hpp"
 #include "engine/task/task_statistics.hpp"
+#include "engine/task/task_tracker_view.hpp"
+#include "engine/task/task_web_view.hpp"
 #include "engine/task/work_thread.hpp"
 
 namespace engine::task {
@@ -81,15 +86,31 @@ std::int64_t BudgetLeft(std::int32_t cap, std::int64_t used, std::int64_t elapse
 TPeerObject* TWorkThread::CreatePeer(std::int32_t type) {
   TPeerObject* peer = TakePooledPeer(type);
   if (peer == nullptr) {
-    // HTTP, FTP and tracker peers come with their protocols.
-    if (type != kPeerBitTorrent) return nullptr;
-    peer = new TBTPeer(&PeerView());
+    switch (type) {
+      case kPeerBitTorrent:
+        peer = new TBTPeer(&PeerView());
+        break;
+      case engine::peers::kPeerHttp:
+        peer = new engine::peers::THttpPeer(&WebView());
+        break;
+      case engine::peers::kPeerFtp:
+        peer = new engine::peers::TFtpPeer(&WebView());
+        break;
+      case engine::peers::kPeerTracker:
+        // Every announce of this engine is a "started" one.
+        peer = new engine::peers::TTrackerPeer(&TrackerView(), 2);
+        break;
+      default:
+        return nullptr;
+    }
   }
   peer->Reset();
   return peer;
 }
 
 engine::peers::BtPeerTask& TWorkThread::PeerView() { return *peer_view_; }
+engine::peers::WebSourceTask& TWorkThread::WebView() { return *web_view_; }
+engine::peers::TrackerTask& TWorkThread::TrackerView() { return *tracker_view_; }
 
 std::int64_t TWorkThread::GetDownloadBudget() const {
   return BudgetLeft(download_cap, received_budget, MsIntoSecond());

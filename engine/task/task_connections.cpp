@@ -38,7 +38,7 @@ bool IsComplete(TWorkStatus& s) { return s.piece_count > 0 && s.done_pieces >= s
 
 bool TWorkWithPeers::CanConnect(TPeerId& source) {
   if (!source.HasAddress() || !HoldOffTick(source)) return false;
-  // The task's IP filter would come here; this engine's filter is always empty.
+  if (ip_filter_.IsBlocked(source.ipv4)) return false;
   if (source.IsWebSource()) return !IsComplete(LiveStatus());
   if (source.type == kPeerTracker) return true;
   return !HasConnectedAddress(source.ipv4, source.port, 0) && !IsPeerIdConnected(source.peer_id.data(), source.ipv4);
@@ -89,8 +89,11 @@ void TWorkWithPeers::ConnectWebSources() {
     made += n;
   }
   if (made == 0 && ++web_idle_rounds_ >= 10) {
-    // The refresh of the web sources (more mirrors, new lookups) takes its turn here once web
-    // sources are built; the count starts again.
+    // Ten passes without a new connection: more mirrors, new lookups, and fresh picks from the
+    // application's list connected at once.
+    ConnectMoreWebSources(false);
+    ResolveSources();
+    (void)PickWebSources(free, true);
     web_idle_rounds_ = 0;
   }
   SortCandidates();

@@ -295,8 +295,12 @@ StoredBlock TaskPeerView::StoreBlock(std::int64_t block, std::int32_t length, co
   if (outcome != StoredBlock::kBadData) return outcome;
   const std::int64_t this_block = std::min<std::int64_t>(length, piece_size - offset);
   if (piece == nullptr || sent_before + this_block < piece_size) return StoredBlock::kNotNeeded;
-  // The sender of a whole bad piece waits long before it is dialled again.
-  if (source != nullptr) (void)task_.HoldOffSource(source, true, kBadPieceHoldOffSeconds);
+  // The sender of a whole bad piece waits long before it is dialled again; a web source that is
+  // let back early (it brought many good pieces) leaves this piece to the others for a while.
+  if (source != nullptr) {
+    (void)task_.HoldOffSource(source, true, kBadPieceHoldOffSeconds);
+    if (source->IsWebSource()) source->NoteFailedPiece(static_cast<std::int32_t>(index), task_.GetNow());
+  }
   return StoredBlock::kBadData;
 }
 

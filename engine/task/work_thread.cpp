@@ -18,6 +18,8 @@
 #include "engine/task/task_peer_view.hpp"
 #include "engine/task/task_statistics.hpp"
 #include "engine/task/task_steps.hpp"
+#include "engine/task/task_tracker_view.hpp"
+#include "engine/task/task_web_view.hpp"
 #include "platform/file_system.hpp"
 #include "platform/payload_files.hpp"
 #include "platform/thread.hpp"
@@ -52,7 +54,12 @@ std::int64_t Distance(std::int64_t a, std::int64_t b) { return a > b ? a - b : b
 void SetTaskSteps(TaskSteps* steps) { g_steps.store(steps, std::memory_order_release); }
 TaskSteps* GetTaskSteps() { return g_steps.load(std::memory_order_acquire); }
 
-TWorkThread::TWorkThread() : peer_view_(std::make_unique<TaskPeerView>(*this)) { TWorkThread::Reset(false, false); }
+TWorkThread::TWorkThread()
+    : peer_view_(std::make_unique<TaskPeerView>(*this)),
+      web_view_(std::make_unique<TaskWebView>(*this)),
+      tracker_view_(std::make_unique<TaskTrackerView>(*this)) {
+  TWorkThread::Reset(false, false);
+}
 
 TWorkThread::~TWorkThread() {
   (void)QThread::Stop();
@@ -143,6 +150,8 @@ void TWorkThread::Run() {
 
 void TWorkThread::DownloadLoop() {
   ReadSideInfo(SideInfoPath().GetText());
+  // The engine's filter as it stands now holds for this whole run.
+  ApplyIpFilter();
   if (!PrepareTask()) {
     // Nothing of the run's end happens, but the application polls the published status: a bad
     // metainfo source must reach it.
@@ -493,7 +502,11 @@ void TWorkThread::StatisticsSecond() {
   SendHaveBatch();
   // Once the metainfo is known, the connection passes run once a second (before, every round).
   if (downloading) {
-    if (TaskSteps* steps = GetTaskSteps()) steps->ConnectSources(*this);
+    if (TaskSteps* steps = GetTaskSteps()) {
+      steps->ConnectSources(*this);
+      CheckWebSpeed(GetWebSpeed(engine::peers::kWebSourceMask));
+      RefreshWebSources();
+    }
   }
 }
 

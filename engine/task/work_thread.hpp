@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "engine/peers/bt_peer_task.hpp"
+#include "engine/peers/tracker_task.hpp"
+#include "engine/peers/web_source_task.hpp"
 #include "engine/task/engine_api.hpp"
 #include "engine/task/work_with_pieces.hpp"
 
@@ -61,6 +63,8 @@ inline constexpr std::int64_t kUnlimitedBudget = 0x7FFFFFFF;
 std::int64_t BudgetLeft(std::int32_t cap, std::int64_t used, std::int64_t elapsed_ms);
 
 class TaskPeerView;
+class TaskTrackerView;
+class TaskWebView;
 
 class TWorkThread final : public TWorkWithTransStatis {
  public:
@@ -112,7 +116,8 @@ class TWorkThread final : public TWorkWithTransStatis {
   void CountSendingPeer() { ++sending_count; }
 
   // ---- the peer pool and its upkeep ----
-  // Type 1 makes a BitTorrent connection; HTTP, FTP and tracker peers are not built yet (null).
+  // A peer of the type (1 BitTorrent, 2 HTTP, 4 FTP, 8 tracker announce), from the pool or new;
+  // null for any other type.
   TPeerObject* CreatePeer(std::int32_t type) override;
   // Every 3 s: rate roll-up, surplus and dead peers, choking, sources that fail too often.
   void PeerUpkeep();
@@ -131,8 +136,10 @@ class TWorkThread final : public TWorkWithTransStatis {
   // The budgets of the current second for the peers (bytes; 0 when used up).
   std::int64_t GetDownloadBudget() const;
   std::int64_t GetUploadBudget() const;
-  // What the task's BitTorrent connections see of it.
+  // What the task's BitTorrent connections, web sources and tracker announces see of it.
   engine::peers::BtPeerTask& PeerView();
+  engine::peers::WebSourceTask& WebView();
+  engine::peers::TrackerTask& TrackerView();
   // How often a complete task met a peer that is a seed itself.
   std::int32_t seed_meetings = 0;
 
@@ -202,6 +209,8 @@ class TWorkThread final : public TWorkWithTransStatis {
   std::int32_t published_piece_count_ = 0;
   // ---- the peer pool and its upkeep
   std::unique_ptr<TaskPeerView> peer_view_;
+  std::unique_ptr<TaskWebView> web_view_;
+  std::unique_ptr<TaskTrackerView> tracker_view_;
   std::int32_t progress_checks_ = 0;
   std::uint32_t last_have_batch_ = 0;  // uptime seconds
   bool have_batch_sent_ = false;

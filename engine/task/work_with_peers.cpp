@@ -6,6 +6,7 @@
 
 #include "engine/base/locks.hpp"
 #include "engine/base/q_str_list.hpp"
+#include "engine/task/engine_ip_filter.hpp"
 
 namespace engine::task {
 
@@ -64,7 +65,10 @@ void TWorkWithPeers::Reset(bool a, bool b) {
   pool_.clear();
   candidates_.clear();
   handshake_addresses_.clear();
+  web_failure = false;
   web_limit_ = kDefaultWebLimit;
+  slow_web_seconds_ = 0;
+  last_list_refresh_ = last_speed_trim_ = 0;
 }
 
 bool TWorkWithPeers::AddSource(const TPeerId& source, bool replace_peer_id, bool force_peer_id) {
@@ -233,6 +237,8 @@ int TWorkWithPeers::AddWebSourceText(const char* text) {
   source_text_.AppendText(text);
   return 1;
 }
+
+void TWorkWithPeers::ApplyIpFilter() { CopyEngineIpFilter(ip_filter_); }
 
 void TWorkWithPeers::RegisterInfoHash() { RegisterActiveInfoHash(this, InfoHash()); }
 

@@ -9,10 +9,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <random>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/ref_object.hpp"
 #include "engine/base/stream_socket.hpp"
+#include "engine/peers/ip_filter.hpp"
 #include "engine/peers/peer_id.hpp"
 #include "engine/peers/peer_object.hpp"
 #include "engine/task/base_work.hpp"
@@ -37,6 +40,9 @@ class TWorkWithPeers : public TBaseWork {
   ~TWorkWithPeers() override;
 
   void Reset(bool a, bool b) override;
+  // Slot 25: copies the live status into the published one (the task thread tries the lock unless
+  // `force`).
+  virtual void PublishStatus(bool refresh, bool force) = 0;
 
   // Adds a copy of a source as a candidate unless the same source is known already (same URL and
   // address, or same address, port and type). Refuses a BitTorrent source at 127.0.0.1. True when
@@ -136,6 +142,41 @@ class TWorkWithPeers : public TBaseWork {
   // the number of unreliable ones removed.
   std::int32_t DropUnreliableCandidates();
 
+  // ---- web sources (task_web_sources.cpp) ----
+  // The 15-second pass: every configured line not yet taken becomes a candidate (the metainfo line
+  // of a BitTorrent task a fetch into memory); on the first pass the lines are also kept in the
+  // spare list.
+  void AddConfiguredSources();
+  // The spare list's web sources again, added as candidates or (`connect`) connected at once.
+  void AddSpareWebSources(bool connect);
+  // While the web links are below the web limit: the spare sources, then `ResolveSources`.
+  void ConnectMoreWebSources(bool connect);
+  // Candidates without a known address are looked up again; those that still fail go.
+  void ResolveSources();
+  // A web candidate whose host has several addresses gets a copy per further address.
+  void ExpandResolvedSources();
+  // Up to n random picks from the application's web-source list; the number taken.
+  std::int32_t PickWebSources(std::int32_t n, bool connect);
+  // One statistics second of web speed (bytes per second, HTTP and FTP peers).
+  void CheckWebSpeed(std::int32_t web_speed);
+  // The refresh after `CheckWebSpeed`: with the application's list in use a rotation through it
+  // every 31 s, else every 45 s a slow web peer dropped.
+  void RefreshWebSources();
+  void RefreshWebSourcesFromList();
+  void TrimWebPeersBySpeed();
+  // Opens one connection to a web source (a candidate or not); true when it started.
+  bool ConnectSource(TPeerId& source);
+  // The host-lookup test of a record made from a URL: a failed lookup sets 20216 and publishes the
+  // status at once; the web-failure mark takes `failed` either way.
+  void NoteHostLookup(bool failed);
+  // The last record turned into a candidate could not be resolved.
+  bool web_failure = false;
+
+  // ---- the task's IP filter ----
+  // The task's copy of the engine's filter (taken when the task starts).
+  void ApplyIpFilter();
+  const engine::peers::CIPFilter& IpFilter() const { return ip_filter_; }
+
   // Written by the task thread per stored block, read by the application's status getter.
   std::atomic<std::int64_t> http_payload_total{0};
   std::atomic<std::int64_t> bt_payload_total{0};
@@ -178,12 +219,33 @@ class TWorkWithPeers : public TBaseWork {
   // A peer id learned over the UDP transport gets the client tag of the engine's own peers.
   static void RetagOwnClientPeerId(TPeerId& copy);
   std::vector<std::uint32_t> handshake_addresses_;  // network order
+  // ---- web sources ----
+  // A copy of `source` made a candidate with the web-source scores (used by the walks).
+  void AddWebRecord(TPeerId& record, bool connect);
+  std::int32_t slow_web_seconds_ = 0;
+  std::int64_t last_list_refresh_ = 0;  // engine seconds
+  std::int64_t last_speed_trim_ = 0;
+  // The picks from the application's list; seeded once per task.
+  std::mt19937 web_pick_random_{std::random_device{}()};
+  engine::peers::CIPFilter ip_filter_;
 };
 
 // ---- sources and connections ----
 // The allowance of `ConnectAllowance` from its inputs.
 std::int32_t ConnectAllowanceFor(std::int32_t half_open, std::int32_t half_open_limit, std::int32_t cap,
                                  std::int32_t connected, bool reachable);
+// ---- web sources ----
+// A slow-web counter after one second at `web_speed` bytes per second: true on the 16th slow second
+// in a row, which also starts the count again.
+bool CountSlowWebSecond(std::int32_t& slow_seconds, std::int32_t web_speed);
+// Whether the trim of slow web peers runs now: once candidates were added, after more than 45 s of
+// running and more than 45 engine seconds since the last trim (or when the clock went back).
+bool IsSpeedTrimDue(bool candidates_added, std::int32_t running_seconds, std::int64_t now, std::int64_t last_trim);
+// Whether a host name from the application's list may replace a source's host name (its Host
+// header): a host name of letters, digits, '-' and '.' or a dotted IPv4 address, at most 255
+// bytes. "null" and anything else mean none.
+bool IsUsableHostOverride(std::string_view host);
+
 // The offset just after the end of an HTTP head ("\r\n\r\n", else "\n\n"), -1 without one.
 std::int32_t FindHttpBodyStart(const char* data, std::int32_t n);
 // Strips the HTTP head that may hide a handshake; false while none can be told apart or the

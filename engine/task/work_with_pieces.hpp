@@ -60,9 +60,6 @@ class TWorkWithPieces : public TWorkWithPeers, public PiecesOwner {
 
   // Slot 2 (run under the own lock by `QThread::CallRefresh`): copies the store's totals.
   void Refresh() override;
-  // Slot 25: copies the live status into the published one (the task thread tries the lock unless
-  // `force`).
-  virtual void PublishStatus(bool refresh, bool force) = 0;
 
   // ---- PiecesOwner (slot 34 and the store's questions) ----
   void OnPiecesEvent(const TPiecesEvent& event) override;

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "tests/interop/interop_fixture.hpp"
 
+#include <bit>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "tests/support/programs.hpp"
@@ -89,8 +91,48 @@ TorrentFixture MakeBigTorrent(const std::string& folder) {
 
 TorrentFixture MakeSmallTorrent(const std::string& folder) { return MakeTorrent(folder, {5242881, 3145727, 786431}); }
 
+TorrentFixture MakeSingleFileTorrent(const std::string& folder, std::int64_t size, const std::string& announce) {
+  TorrentFixture t;
+  t.data_dir = folder + "/data";
+  t.name = "payload.bin";
+  std::filesystem::create_directories(t.data_dir);
+  const std::string file = t.data_dir + "/" + t.name;
+  // Content of its own for each test: engines of tests that run at once find each other through
+  // the LAN exchange on loopback and would trade pieces of one torrent across tests.
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string test_name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "";
+  WriteRandomFile(file, size, std::hash<std::string>{}(test_name));
+  t.size = size;
+  t.torrent = folder + "/payload.torrent";
+  test_support::RunChecked(
+      {test_support::RequireProgram("mktorrent", "mktorrent"), "-d", "-l", "18", "-a", announce, "-o", t.torrent, file},
+      120000);
+  const test_support::TorrentReading r = test_support::ReadWithLibtorrent(t.torrent, folder + "/reading.txt");
+  t.info_hash = r.info_hash;
+  t.pieces = r.num_pieces;
+  return t;
+}
+
+TorrentFixture WithTracker(const TorrentFixture& t, const std::string& announce, const std::string& torrent_path) {
+  TorrentFixture again = t;
+  again.torrent = torrent_path;
+  const test_support::TorrentReading r = test_support::ReadWithLibtorrent(t.torrent, torrent_path + ".reading.txt");
+  test_support::RunChecked({test_support::RequireProgram("mktorrent", "mktorrent"), "-d", "-l",
+                            std::to_string(std::countr_zero(static_cast<std::uint64_t>(r.piece_length))), "-a",
+                            announce, "-o", torrent_path, t.data_dir + "/" + t.name},
+                           120000);
+  const test_support::TorrentReading made = test_support::ReadWithLibtorrent(torrent_path, torrent_path + ".made.txt");
+  EXPECT_EQ(made.info_hash, t.info_hash) << "mktorrent made other pieces of the same content";
+  return again;
+}
+
 ::testing::AssertionResult SameFiles(const TorrentFixture& t, const std::string& got_dir) {
   const std::string expected_top = t.data_dir + "/" + t.name;
+  if (std::filesystem::is_regular_file(expected_top)) {
+    std::string why;
+    if (!SameFile(expected_top, got_dir + "/" + t.name, &why)) return ::testing::AssertionFailure() << why;
+    return ::testing::AssertionSuccess() << "the file is equal";
+  }
   std::int64_t files = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(expected_top)) {
     if (!e.is_regular_file()) continue;
@@ -119,6 +161,7 @@ std::vector<std::string> EngineArgv(const EngineOptions& o) {
                                 "--timeout",
                                 std::to_string(o.timeout_s)};
   for (const std::string& s : o.sources) argv.insert(argv.end(), {"--source", s});
+  for (const std::string& s : o.web_sources) argv.insert(argv.end(), {"--web-source", s});
   if (!o.listen.empty()) argv.insert(argv.end(), {"--listen", o.listen});
   if (o.download_limit_kib > 0) argv.insert(argv.end(), {"--download-limit", std::to_string(o.download_limit_kib)});
   if (o.upload_limit_kib > 0) argv.insert(argv.end(), {"--upload-limit", std::to_string(o.upload_limit_kib)});
@@ -151,6 +194,11 @@ std::optional<std::string> EngineRun::WaitBtBytes(std::int64_t bytes, int timeou
   return process_.WaitForLine(
       [&](const std::string& l) { return l.rfind("status ", 0) == 0 && test_support::FieldOf(l, "bt") >= bytes; },
       timeout_ms);
+}
+
+StatusCounts EngineRun::LastCounts() const {
+  const std::string line = process_.LastLineWith("status ");
+  return {test_support::FieldOf(line, "done"), test_support::FieldOf(line, "bt"), test_support::FieldOf(line, "http")};
 }
 
 std::vector<test_support::ClientProcess::Line> EngineRun::StatusLines() const {

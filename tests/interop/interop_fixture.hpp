@@ -34,6 +34,13 @@ TorrentFixture MakeTorrent(const std::string& folder, const std::vector<std::int
 TorrentFixture MakeBigTorrent(const std::string& folder);
 // A small one for the tests that run a download more than once: 35 pieces, the last one a byte short.
 TorrentFixture MakeSmallTorrent(const std::string& folder);
+// A single-file torrent, the one file a web server can serve as it is: data_dir/name is the file
+// ("payload.bin") of `size` random bytes, with 256 KiB pieces and `announce` as its tracker. The
+// bytes differ from test to test (they follow from the running test's name).
+TorrentFixture MakeSingleFileTorrent(const std::string& folder, std::int64_t size, const std::string& announce);
+// The same content with another tracker: a torrent made again at `torrent_path` with `announce`
+// (the info-hash, which leaves the tracker out, stays the same).
+TorrentFixture WithTracker(const TorrentFixture& t, const std::string& announce, const std::string& torrent_path);
 
 // Every file of the torrent under `got_dir` equals the one under the fixture's data_dir; the
 // first difference as a failure.
@@ -45,8 +52,9 @@ std::string BtNode(const std::string& address);
 struct EngineOptions {
   std::string torrent;
   std::string save;
-  std::vector<std::string> sources;  // "btnode://ip:port"
-  std::string listen;                // "ip" or "ip:port"
+  std::vector<std::string> sources;      // task lines: "btnode://ip:port", "http://...", "ftp://..."
+  std::vector<std::string> web_sources;  // the application's web-source list: "URL" or "URL HOST"
+  std::string listen;                    // "ip" or "ip:port"
   bool camouflage = false;
   std::int64_t download_limit_kib = 0;
   std::int64_t upload_limit_kib = 0;
@@ -54,6 +62,13 @@ struct EngineOptions {
   int timeout_s = 240;
   std::string lan_interface;
   test_support::NetNamespace* ns = nullptr;
+};
+
+// What a status line of `engine_fetch` says; -1 where a field is missing.
+struct StatusCounts {
+  std::int64_t done = -1;
+  std::int64_t bt = -1;    // stored from BitTorrent peers
+  std::int64_t http = -1;  // stored from web sources
 };
 
 // One run of `engine_fetch`. It prints a status line every second and "complete verified" once
@@ -67,6 +82,8 @@ class EngineRun {
   // The first status line, and the first one with at least `bytes` in from BitTorrent peers.
   std::optional<std::string> WaitStatus(int timeout_ms);
   std::optional<std::string> WaitBtBytes(std::int64_t bytes, int timeout_ms);
+  // The counts of the last status line so far.
+  StatusCounts LastCounts() const;
   test_support::ClientProcess& process() { return process_; }
   const test_support::ClientProcess& process() const { return process_; }
   // The status lines so far with the times they arrived.

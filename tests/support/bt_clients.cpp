@@ -355,6 +355,7 @@ std::vector<std::string> LibtorrentArgv(PeerMode mode, const std::string& torren
   for (const std::string& p : o.peers) argv.insert(argv.end(), {"--peer", p});
   if (o.upload_limit > 0) argv.insert(argv.end(), {"--upload-limit", std::to_string(o.upload_limit)});
   if (o.download_limit > 0) argv.insert(argv.end(), {"--download-limit", std::to_string(o.download_limit)});
+  if (!o.tracker.empty()) argv.insert(argv.end(), {"--tracker", o.tracker});
   return argv;
 }
 

@@ -115,7 +115,7 @@ struct PeerOptions {
   std::string ip = "127.0.0.2";     // the address it listens on and dials from
   NetNamespace* ns = nullptr;       // run inside this namespace
   std::vector<std::string> peers;   // "ip:port" to dial (libtorrent only; aria2c finds peers by tracker)
-  std::string tracker;              // announce URL that replaces the torrent's (aria2c)
+  std::string tracker;              // announce URL that replaces the torrent's (aria2c, libtorrent)
   std::int64_t upload_limit = 0;    // bytes per second, 0 for none
   std::int64_t download_limit = 0;  // bytes per second, 0 for none
   int time_limit_s = 280;

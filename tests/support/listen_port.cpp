@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/listen_port.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/net.hpp"
 
@@ -18,6 +22,18 @@ std::int32_t ListenOnFreePort(engine::base::QStreamSocket& listener, std::uint32
   }
   ADD_FAILURE() << "no free port to listen on";
   return 0;
+}
+
+bool LoopbackPortAnswers(int port, const std::function<bool(int socket)>& check) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && (!check || check(s));
+  ::close(s);
+  return ok;
 }
 
 }  // namespace test_support

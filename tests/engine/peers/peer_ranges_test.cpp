@@ -27,7 +27,7 @@ class FakeWebTask final : public PeerTask, public WebPeerTask {
   explicit FakeWebTask(std::int32_t pieces) : pieces_(pieces) {}
 
   // PeerTask
-  std::int64_t GetNow() const override { return 100; }
+  std::int64_t GetNow() const override { return now; }
   bool IsSizeKnown() const override { return true; }
   bool IsDownloadComplete() const override { return had.size() == static_cast<std::size_t>(pieces_); }
   bool IsP2PEnabled() const override { return true; }
@@ -103,6 +103,7 @@ class FakeWebTask final : public PeerTask, public WebPeerTask {
   std::vector<std::int64_t> stored_blocks;
   StoredBlock store_answer = StoredBlock::kAccepted;
   std::int64_t downloaded = 0, payload_total = 0;
+  std::int64_t now = 100;
   int engaged = 0;
 
  private:
@@ -124,6 +125,7 @@ class WebTestPeer final : public TPeerObject {
     ASSERT_TRUE(Connect(source_.get()));
     SetLinkState(kLinkConnected);
   }
+  TPeerId& Source() { return *source_; }
   std::vector<std::int64_t> Blocks() const {
     std::vector<std::int64_t> v;
     for (const BlockRequest* r : Outstanding()) v.push_back(r->block);
@@ -183,6 +185,31 @@ TEST(PeerRangesTest, WalksTheRangeThenLeavesItForAnotherPassOrDeletesIt) {
       EXPECT_EQ(f.peer->current_range->last, 7);
     }
   }
+}
+
+TEST(PeerRangesTest, APieceTheSourceFailedIsLeftToOthersForAWhile) {
+  // The source sent piece 1 whole and it failed its check: the walk, its step back and a free range
+  // all pass over it until the time is up, so that a mirror with one bad piece does not fetch it
+  // again and again while a peer could bring it.
+  Fixture f(6);
+  f.task.AddRange(0, 5);
+  EXPECT_EQ(f.peer->PickNextPiece(), 0);
+  f.task.had.insert(0);
+  f.peer->Source().NoteFailedPiece(1, f.task.now);
+  EXPECT_EQ(f.peer->PickNextPiece(), 2);
+
+  f.task.had = {0, 2, 3, 4, 5};
+  f.task.now += kFailedPieceRetrySeconds - 1;
+  EXPECT_EQ(f.peer->PickNextPiece(), -1) << "nothing else is wanted and piece 1 is still left to others";
+  f.task.now += 1;
+  EXPECT_EQ(f.peer->PickNextPiece(), 1);
+
+  // The list keeps the newest failures only.
+  TPeerId& source = f.peer->Source();
+  for (std::int32_t p = 0; p < static_cast<std::int32_t>(kFailedPiecesKept) + 1; ++p)
+    source.NoteFailedPiece(100 + p, f.task.now);
+  EXPECT_FALSE(source.HasRecentlyFailed(100, f.task.now));
+  EXPECT_TRUE(source.HasRecentlyFailed(101, f.task.now));
 }
 
 TEST(PeerRangesTest, WithEveryRangeUsedUpItTakesTheFirstRunOfWantedPieces) {

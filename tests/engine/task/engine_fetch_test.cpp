@@ -50,19 +50,19 @@ bool HasLine(const std::string& output, const std::string& wanted) {
 }
 
 struct StatusLine {
-  long long progress = 0, done = 0, bt = 0, speed = 0, code = 0;
+  long long progress = 0, done = 0, bt = 0, http = 0, speed = 0, code = 0;
 };
 
 // The line in exactly its documented form, or nullopt.
 std::optional<StatusLine> ParseStatusLine(const std::string& line) {
   StatusLine s;
-  if (std::sscanf(line.c_str(), "status progress=%lld done=%lld bt=%lld speed=%lld code=%lld", &s.progress, &s.done,
-                  &s.bt, &s.speed, &s.code) != 5) {
+  if (std::sscanf(line.c_str(), "status progress=%lld done=%lld bt=%lld http=%lld speed=%lld code=%lld", &s.progress,
+                  &s.done, &s.bt, &s.http, &s.speed, &s.code) != 6) {
     return std::nullopt;
   }
   const std::string again = "status progress=" + std::to_string(s.progress) + " done=" + std::to_string(s.done) +
-                            " bt=" + std::to_string(s.bt) + " speed=" + std::to_string(s.speed) +
-                            " code=" + std::to_string(s.code);
+                            " bt=" + std::to_string(s.bt) + " http=" + std::to_string(s.http) +
+                            " speed=" + std::to_string(s.speed) + " code=" + std::to_string(s.code);
   if (again != line) return std::nullopt;
   return s;
 }
@@ -178,6 +178,12 @@ TEST_F(EngineFetchTest, refuses_bad_arguments_with_a_message_and_status_64) {
       {with({"--timeout", "0"}), "not a positive number"},
       {with({"--seed-seconds", "x"}), "not a number"},
       {with({"--source", "btnode://127.0.0.3:1\nbtnode://127.0.0.4:1"}), "not one source line"},
+      // A line break or a second blank would pair later URLs with the wrong host names.
+      {with({"--web-source", "http://127.0.0.1:1/a\nhttp://127.0.0.1:1/b"}), "not one URL"},
+      {with({"--web-source", "http://127.0.0.1:1/a\rmirror"}), "not one URL"},
+      {with({"--web-source", "http://127.0.0.1:1/a mirror other"}), "at most one host name"},
+      {with({"--web-source", "http://127.0.0.1:1/a "}), "at most one host name"},
+      {with({"--web-source", " mirror"}), "at most one host name"},
       {{"--torrent", torrent_ + "\nbtnode://127.0.0.3:1", "--save", save_}, "a path with a line break"},
       {with({"--lan-interface", "lo"}), "needs --listen"},
       {with({"--listen", "127.0.0.2", "--lan-interface", "no-such-interface0"}), "no interface"},
@@ -197,8 +203,21 @@ TEST_F(EngineFetchTest, refuses_bad_arguments_with_a_message_and_status_64) {
   }
 }
 
+TEST_F(EngineFetchTest, help_names_every_option) {
+  const platform::ProcessResult r = Fetch({"--help"});
+  ASSERT_EQ(r.exit_code, kExitComplete) << r.output;
+  for (const char* option :
+       {"--torrent", "--save", "--source", "--web-source", "--listen", "--camouflage", "--download-limit",
+        "--upload-limit", "--seed-seconds", "--timeout", "--lan-interface", "--verify"}) {
+    EXPECT_NE(r.output.find(std::string(option) + " "), std::string::npos) << option << " missing in\n" << r.output;
+  }
+}
+
 TEST_F(EngineFetchTest, a_seed_with_complete_files_reports_them_verified_and_prints_status_lines) {
-  const platform::ProcessResult seed = FetchSeed({"--camouflage", "0", "--seed-seconds", "1", "--timeout", "30"});
+  // A web-source list is taken (a complete task never connects it).
+  const platform::ProcessResult seed =
+      FetchSeed({"--camouflage", "0", "--seed-seconds", "1", "--timeout", "30", "--web-source",
+                 "http://127.0.0.1:9/pack.bin mirror.invalid", "--web-source", "http://127.0.0.1:9/other.bin"});
   ASSERT_EQ(seed.exit_code, kExitComplete) << seed.output;
   EXPECT_TRUE(HasLine(seed.output, "complete verified")) << seed.output;
   std::optional<StatusLine> last;
@@ -211,6 +230,8 @@ TEST_F(EngineFetchTest, a_seed_with_complete_files_reports_them_verified_and_pri
   EXPECT_EQ(last->progress, 10000);
   EXPECT_EQ(last->done, 70000 + 45000);
   EXPECT_EQ(last->code, 20206);
+  EXPECT_EQ(last->bt, 0);
+  EXPECT_EQ(last->http, 0);
   // Seeding leaves the files as they were.
   EXPECT_EQ(test_support::ReadFile(save_ + "/pack/sub/b.bin"), test_support::Content(45000, 2));
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The engine's network side: installed by the engine's start and removed by its shutdown, the
 // listener following the first and the last task, configured "btnode://" lines becoming
-// candidates, and the connection pass following the P2P switch.
+// candidates in the 15-second pass, and the connection pass following the P2P switch.
 #include "engine/task/engine_network.hpp"
 
 #include <gtest/gtest.h>
@@ -150,10 +150,7 @@ TEST_F(NetworkSideTest, btnode_lines_become_bit_torrent_candidates_once_per_star
     std::int32_t mark_before;
     std::int32_t mark_after;
   } lines[] = {
-      {"btnode://127.0.0.7:7000", kMarkMetainfoSource, kMarkMetainfoSource},  // the metainfo source
-      {"http://127.0.0.5/file.bin", kMarkFresh, kMarkFresh},                  // web sources come elsewhere
-      {"btnode://127.0.0.3:6881", kMarkFresh, kMarkAdded},
-      {"BTNODE://127.0.0.4:51413", kMarkFresh, kMarkAdded},
+      {"btnode://127.0.0.3:6881", kMarkFresh, kMarkAdded},  {"BTNODE://127.0.0.4:51413", kMarkFresh, kMarkAdded},
       {"btnode://127.0.0.5", kMarkFresh, kMarkAdded},        // no port: nothing to connect to
       {"btnode://127.0.0.6:99999", kMarkFresh, kMarkFresh},  // does not parse
       {"btnode://127.0.0.1:6881", kMarkFresh, kMarkAdded},   // parses, refused as a peer
@@ -171,20 +168,28 @@ TEST_F(NetworkSideTest, btnode_lines_become_bit_torrent_candidates_once_per_star
     std::sort(out.begin(), out.end());
     return out;
   };
+  auto marks = [&] {
+    std::vector<std::int32_t> out;
+    for (std::int32_t i = 0; i < task->SourceList().GetCount(); ++i) out.push_back(task->SourceList().GetAt(i).tag());
+    return out;
+  };
   const std::vector<std::string> expected{"127.0.0.3:6881", "127.0.0.4:51413"};
+  std::vector<std::int32_t> expected_marks;
+  for (const Line& l : lines) expected_marks.push_back(l.mark_after);
 
   net_.side.RefreshSources(*task);
   EXPECT_EQ(candidates(), expected);
-  for (std::int32_t i = 0; i < task->SourceList().GetCount(); ++i) {
-    EXPECT_EQ(task->SourceList().GetAt(i).tag(), lines[i].mark_after) << lines[i].text;
-  }
-  EXPECT_EQ(AddConfiguredBtNodeSources(*task), 0) << "a second pass takes nothing";
-  EXPECT_EQ(candidates(), expected);
+  EXPECT_EQ(marks(), expected_marks);
+  EXPECT_EQ(task->LiveStatus().status_code, kStatusNone) << "no host was looked up";
+  net_.side.RefreshSources(*task);
+  EXPECT_EQ(candidates(), expected) << "a second pass takes nothing";
 
   // After a stop the lines are fresh again; taking them again adds no second copy.
   task->ResetSourceStates();
-  EXPECT_EQ(AddConfiguredBtNodeSources(*task), 5);
+  EXPECT_EQ(marks()[0], kMarkFresh);
+  net_.side.RefreshSources(*task);
   EXPECT_EQ(candidates(), expected);
+  EXPECT_EQ(marks(), expected_marks);
 }
 
 TEST_F(NetworkSideTest, the_connection_pass_drops_bit_torrent_peers_while_p2p_is_off) {

@@ -115,11 +115,28 @@ class PeerPoolTest : public BtTaskTest {
   }
 };
 
-TEST_F(PeerPoolTest, makes_bittorrent_peers_and_refuses_kinds_it_cannot_make) {
+TEST_F(PeerPoolTest, makes_peers_of_each_kind_and_refuses_kinds_it_cannot_make) {
   EXPECT_EQ(task_->CreatePeer(3), nullptr);
   EXPECT_EQ(task_->CreatePeer(0), nullptr);
-  // The web and tracker protocols are not built yet.
-  for (std::int32_t type : {kPeerHttp, kPeerFtp, kPeerTracker}) EXPECT_EQ(task_->CreatePeer(type), nullptr) << type;
+  // Each kind talks to the view of the task made for it.
+  struct Kind {
+    std::int32_t type;
+    const engine::peers::PeerTask* task;
+  } kinds[] = {
+      {kPeerHttp, &task_->WebView()},
+      {kPeerFtp, &task_->WebView()},
+      {kPeerTracker, &task_->TrackerView()},
+  };
+  for (const Kind& k : kinds) {
+    TPeerObject* p = task_->CreatePeer(k.type);
+    ASSERT_NE(p, nullptr) << k.type;
+    EXPECT_EQ(p->GetType(), k.type);
+    EXPECT_EQ(p->GetTask(), k.task) << k.type;
+    if (k.type != kPeerTracker) {
+      EXPECT_EQ(p->GetWebTask(), &task_->WebView()) << k.type;
+    }
+    p->Release();
+  }
 
   TPeerObject* a = task_->CreatePeer(kPeerBitTorrent);
   ASSERT_NE(a, nullptr);

@@ -2,7 +2,8 @@
 """A libtorrent peer for interop tests: seeds or leeches one v1 torrent on one loopback address.
 
 Nothing leaves the machine: DHT, LSD, UPnP, NAT-PMP and uTP are off; it listens on the given
-address only and dials only the peers given with --peer. Encryption is switched off both ways so
+address only, dials only the peers given with --peer and announces only to the
+loopback tracker given with --tracker. Encryption is switched off both ways so
 that a peer without it can talk to this one.
 
 Output, one line each, flushed at once:
@@ -49,6 +50,7 @@ def main():
     p.add_argument("--upload-limit", type=int, default=0, help="bytes per second, 0: none")
     p.add_argument("--download-limit", type=int, default=0, help="bytes per second, 0: none")
     p.add_argument("--exit-when-finished", action="store_true")
+    p.add_argument("--tracker", default="", help="announce to this tracker (on loopback) instead of to none")
     args = p.parse_args()
 
     settings = {
@@ -88,8 +90,13 @@ def main():
     params.flags &= ~lt.torrent_flags.auto_managed
     params.flags &= ~lt.torrent_flags.paused
     handle = ses.add_torrent(params)
-    # Peers come from the command line only: no announce to the torrent's tracker.
-    handle.replace_trackers([])
+    # Peers come from the command line only, or from the one loopback tracker a test gave.
+    if args.tracker:
+        entry = lt.announce_entry(args.tracker)
+        handle.replace_trackers([entry])
+        handle.force_reannounce()
+    else:
+        handle.replace_trackers([])
 
     deadline = time.monotonic() + args.timeout
     port = 0

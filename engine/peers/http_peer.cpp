@@ -1,0 +1,497 @@
+// SPDX-License-Identifier: MIT
+#include "engine/peers/http_peer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/base/proxy_info.hpp"
+#include "engine/peers/piece_picker.hpp"
+
+namespace engine::peers {
+namespace {
+
+using engine::base::QStreamSocket;
+
+// One read of the body; a round reads on while they come back full, up to 4 MiB, so that a fast
+// server is not held to what a few reads bring between two rounds of the task.
+constexpr std::int32_t kBodyReadSize = 65536;
+constexpr int kBodyReadsPerRound = 64;
+
+bool SameTextNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+THttpPeer::THttpPeer(WebSourceTask* task) : TPeerObject(kPeerHttp), web_source_task_(task) {
+  SetTask(task);
+  SetWebTask(task);
+}
+
+std::string THttpPeer::BuildRequest(std::string_view host, std::string_view path, std::string_view referer,
+                                    std::int64_t start) {
+  return BuildHttpRequest(host, path, referer, start);
+}
+
+void THttpPeer::CloseSocket() {
+  if (QStreamSocket* s = GetSocket()) s->Close();
+  // A peer whose connection ended stays inactive, however often it is pumped.
+  SetLinkState(kLinkIdle);
+}
+
+bool THttpPeer::FailSource(bool hold, std::int32_t seconds) {
+  CloseSocket();
+  if (TPeerId* source = GetSource()) web_source_task_->HoldOffSource(source, hold, seconds);
+  return false;
+}
+
+// ---- connecting
+
+bool THttpPeer::Connect(TPeerId* source) {
+  if (!TPeerObject::Connect(source)) return false;
+  return OpenRequest();
+}
+
+bool THttpPeer::Reconnect() {
+  CloseSocket();
+  Transfer().activity_time = Now();
+  return OpenRequest();
+}
+
+bool THttpPeer::OpenRequest() {
+  TPeerId* source = GetSource();
+  QStreamSocket* socket = GetSocket();
+  if (source == nullptr || socket == nullptr) return false;
+  header_received_ = false;
+  header_.Clear();
+  no_length_ = false;
+  chunked_ = false;
+  chunks_.Reset();
+  decoded_.clear();
+  body_.clear();
+  position_ = 0;
+
+  if (!source->IsMemoryFetch()) {
+    if (source->FileSize() > 0) {
+      if (Outstanding().empty()) {
+        TPeerObject::IssueRequests();
+        if (Outstanding().empty()) return false;
+      }
+      position_ = static_cast<std::int64_t>(Outstanding().front()->block) * kBlockSize;
+    }
+  } else if (source->state == 1) {
+    web_source_task_->NoteMetainfoFetchStarted();
+  }
+
+  // A text that would break the request line is never sent, and no connection is made for it.
+  TPeerInfoRecord& info = source->Info();
+  const std::string referer = RefererOf(source->url.View());
+  info.referer.AssignBytes(referer.data(), static_cast<std::int64_t>(referer.size()));
+  const std::string_view referer_text = info.referer.IsEmpty() ? source->url.View() : info.referer.View();
+  const std::string request = BuildRequest(info.host_name.View(), info.http_path.View(), referer_text, position_);
+  if (request.empty()) {
+    SetLinkState(kLinkIdle);
+    return false;
+  }
+
+  const engine::base::QProxyInfo direct{};
+  const bool started = socket->Connect(source->ipv4, source->port, false, &direct, 0, nullptr);
+  SetLinkState(started ? kLinkConnecting : kLinkIdle);
+  Transfer().incoming = false;
+  if (!IsActive()) return false;
+  asked_start_ = position_;
+  return socket->QueueSend(request.data(), static_cast<std::int32_t>(request.size()));
+}
+
+// ---- the receive side
+
+std::int32_t THttpPeer::ReadSize() const {
+  const std::int64_t budget = web_source_task_->GetDownloadBudget();
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(budget, 0, kBodyReadSize));
+}
+
+bool THttpPeer::ReadHeader() {
+  QStreamSocket* s = GetSocket();
+  if (s == nullptr || s->Receive(0) < 0) return false;
+  const std::int32_t n = s->GetReceivedLength();
+  if (n <= 2) return true;
+  const char* data = s->GetReceivedData();
+  const std::int64_t end = header_.Parse(data, n);
+  if (end <= 0) {
+    // Parsing stops at a NUL: one in the buffer comes before any header end.
+    if (n >= kMaxHttpHeaderBytes || std::memchr(data, '\0', static_cast<std::size_t>(n)) != nullptr) {
+      return FailSource(true, kHttpFailureHoldOff);
+    }
+    return true;
+  }
+  if (end > kMaxHttpHeaderBytes) return FailSource(true, kHttpFailureHoldOff);
+  header_received_ = true;
+  s->Consume(static_cast<std::int32_t>(end), true);
+  SetLinkState(kLinkConnected);
+  return true;
+}
+
+std::int64_t THttpPeer::ReadContentSize() {
+  bool no_length = false;
+  const std::int64_t size = engine::peers::ReadContentSize(header_, &no_length);
+  if (no_length) no_length_ = true;
+  return size;
+}
+
+void THttpPeer::ReadFileName() {
+  TPeerId* source = GetSource();
+  if (source == nullptr) return;
+  TPeerInfoRecord& info = source->Info();
+  const std::string name = engine::peers::ReadFileName(header_);
+  if (!name.empty()) {
+    info.file_name.AssignBytes(name.data(), static_cast<std::int64_t>(name.size()));
+  } else if (info.file_name.IsEmpty()) {
+    info.file_name.Assign("index.htm");
+  }
+}
+
+bool THttpPeer::OnReceive() {
+  if (ReceiveStep()) return true;
+  // Whatever ended the connection, the peer stays inactive from now on.
+  CloseSocket();
+  return false;
+}
+
+bool THttpPeer::ReceiveStep() {
+  if (!IsActive()) return false;
+  TPeerId* source = GetSource();
+  if (source == nullptr) return false;
+  if (IsTimedOut()) {
+    web_source_task_->HoldOffSource(source, true, kHttpTimeoutHoldOff);
+    return false;
+  }
+  if (!header_received_) {
+    if (!ReadHeader()) return false;
+    if (!header_received_) return true;
+    return OnHeader();
+  }
+  if (source->IsMemoryFetch()) return ReceiveMemoryBody();
+  if (Transfer().requests_sent > 0) return ReceiveRanged();
+  return true;
+}
+
+bool THttpPeer::OnHeader() {
+  TPeerId* source = GetSource();
+  switch (header_.StatusCode() / 100) {
+    case 2:
+      if (!OnSuccess()) return false;
+      // The body bytes that came with the header are used now: a close would drop them.
+      if (source->IsMemoryFetch()) return TakeMemoryBytes() && (!source->IsWebSourceWithInfo() || FinishMemoryBody());
+      return Transfer().requests_sent > 0 ? StoreBuffered() : true;
+    case 3:
+      return OnRedirect();
+    case 4:
+      return FailSource(false, kHttpFailureHoldOff);
+    case 5:
+      return FailSource(true, kHttpFailureHoldOff);
+    default:
+      CloseSocket();
+      return false;
+  }
+}
+
+bool THttpPeer::OnSuccess() {
+  TPeerId* source = GetSource();
+  if (source->score == kScoreWebSource) source->score = kScoreAnsweredWebSource;
+  // Where the body starts: only a 206 is the range asked for; anything else is the whole file.
+  if (header_.StatusCode() == 206) {
+    const std::int64_t start = ReadContentRangeStart(header_);
+    if (start != asked_start_) {
+      CloseSocket();
+      return false;
+    }
+    position_ = start;
+  } else {
+    position_ = 0;
+    if (!source->IsMemoryFetch() && asked_start_ > kHttpSkipWindow) {
+      // The server ignores ranges and the wanted block lies too far into the file.
+      return FailSource(true, kHttpFailureHoldOff);
+    }
+  }
+  chunked_ = IsChunked(header_);
+  bool no_length = false;
+  const std::int64_t announced = engine::peers::ReadContentSize(header_, &no_length);
+  no_length_ = no_length;
+  if (source->IsMemoryFetch() && announced > kMaxMemoryBodyBytes) return FailSource(true, kHttpFailureHoldOff);
+  if (source->open_connections > 1) return true;
+  TPeerInfoRecord& info = source->Info();
+  info.redirected = false;
+  if (info.file_size <= 0) {
+    std::int64_t size = announced;
+    if (size <= 0 && source->IsMemoryFetch() && no_length_) size = kUnknownMemoryBodySize;
+    info.file_size = std::max<std::int64_t>(size, 0);
+    ReadFileName();
+  }
+  return info.file_size > 0;
+}
+
+bool THttpPeer::OnRedirect() {
+  TPeerId* source = GetSource();
+  TPeerInfoRecord& info = source->Info();
+  info.redirected = true;
+  const std::string location = header_.GetValue("Location");
+  CloseSocket();
+  SetStep(kStepFinished);
+  const ResolvedLocation target = ResolveLocation(location, source->url.View(), info.host_name.View(), source->port);
+  if (target.kind != LocationKind::kFollow) {
+    // Nothing to follow, or a scheme this engine does not fetch.
+    web_source_task_->HoldOffSource(source, true, kHttpFailureHoldOff);
+    return false;
+  }
+  const bool same = SameTextNoCase(target.url, info.last_redirect_target.View());
+  info.redirect_count += 1;
+  if (same && info.redirect_count > 2) {
+    web_source_task_->HoldOffSource(source, false, kHttpFailureHoldOff);
+    return false;
+  }
+  if (!same) info.last_redirect_target.AssignBytes(target.url.data(), static_cast<std::int64_t>(target.url.size()));
+  if (info.redirect_count > kMaxHttpRedirects) {
+    web_source_task_->HoldOffSource(source, false, kHttpFailureHoldOff);
+    return false;
+  }
+
+  engine::base::RefPtr<TPeerId> next = TPeerId::InitFromUrl(target.url);
+  TPeerInfoRecord& next_info = next->Info();
+  next_info.referer.AssignBytes(target.url.data(), static_cast<std::int64_t>(target.url.size()));
+  next->SetMemoryFetch(source->IsMemoryFetch());
+  next->state = source->state;
+  // The chain's length goes with it, so that a chain of distinct targets ends too.
+  next_info.redirect_count = info.redirect_count;
+  if (next->ParseUrl()) {
+    next->score = kScoreAnsweredWebSource;
+    web_source_task_->AddSource(*next);
+  }
+  web_source_task_->NoteHostLookup(next->lookup_failed);
+  return false;
+}
+
+bool THttpPeer::TakeMemoryBytes() {
+  QStreamSocket* s = GetSocket();
+  const std::int32_t n = s->GetReceivedLength();
+  if (n <= 0) return true;
+  const char* data = s->GetReceivedData();
+  if (chunked_) {
+    chunks_.Feed(data, static_cast<std::size_t>(n), &body_);
+    if (chunks_.Failed()) return FailSource(true, kHttpFailureHoldOff);
+  } else {
+    const std::int64_t size = GetSource()->FileSize();
+    const std::int64_t room = size > 0 ? size - static_cast<std::int64_t>(body_.size()) : n;
+    body_.append(data, static_cast<std::size_t>(std::clamp<std::int64_t>(room, 0, n)));
+  }
+  s->Consume(n, true);
+  Transfer().activity_time = Now();
+  if (static_cast<std::int64_t>(body_.size()) > kMaxMemoryBodyBytes) {
+    body_.clear();
+    return FailSource(true, kHttpFailureHoldOff);
+  }
+  const bool complete = chunked_ ? chunks_.Done() : static_cast<std::int64_t>(body_.size()) >= GetSource()->FileSize();
+  if (complete && !body_.empty()) {
+    TPeerId* source = GetSource();
+    source->Info().memory_body.AssignBytes(body_.data(), static_cast<std::int64_t>(body_.size()));
+    source->SetFetchComplete(true);
+  }
+  return true;
+}
+
+bool THttpPeer::FinishMemoryBody() {
+  body_.clear();
+  body_.shrink_to_fit();
+  CloseSocket();
+  SetStep(kStepFinished);
+  return false;
+}
+
+bool THttpPeer::ReceiveMemoryBody() {
+  TPeerId* source = GetSource();
+  if (!TakeMemoryBytes()) return false;
+  if (source->IsWebSourceWithInfo()) return FinishMemoryBody();
+  const std::int32_t size = ReadSize();
+  if (size <= 0) return true;
+  QStreamSocket* s = GetSocket();
+  for (int i = 0; i < kBodyReadsPerRound; ++i) {
+    const std::int32_t before = s->GetReceivedLength();
+    if (s->Receive(size) < 0) {
+      // The server closed: a body without a length ends here, a chunked one only at its end.
+      if (!chunked_ && no_length_ && !body_.empty()) {
+        source->Info().memory_body.AssignBytes(body_.data(), static_cast<std::int64_t>(body_.size()));
+        source->SetFetchComplete(true);
+        SetStep(kStepFinished);
+      }
+      return false;
+    }
+    const std::int32_t came = s->GetReceivedLength() - before;
+    if (!TakeMemoryBytes()) return false;
+    if (source->IsWebSourceWithInfo()) return FinishMemoryBody();
+    if (came < size) break;
+  }
+  return true;
+}
+
+bool THttpPeer::StoreBuffered() {
+  QStreamSocket* s = GetSocket();
+  const char* data = s->GetReceivedData();
+  std::size_t n = static_cast<std::size_t>(s->GetReceivedLength());
+  if (chunked_) {
+    // The framing goes; the data collects in `decoded_` until whole blocks are there.
+    if (n > 0) {
+      chunks_.Feed(data, n, &decoded_);
+      s->Consume(static_cast<std::int32_t>(n), true);
+      if (chunks_.Failed()) return FailSource(true, kHttpFailureHoldOff);
+    }
+    data = decoded_.data();
+    n = decoded_.size();
+  }
+
+  std::size_t used = 0;
+  if (skip_ > 0) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(skip_, static_cast<std::int64_t>(n)));
+    used += take;
+    skip_ -= static_cast<std::int64_t>(take);
+    position_ += static_cast<std::int64_t>(take);
+  }
+  bool ok = true;
+  while (skip_ == 0 && Transfer().requests_sent > 0 && !Outstanding().empty()) {
+    const BlockRequest* head = Outstanding().front();
+    if (static_cast<std::int64_t>(head->block) * kBlockSize != position_) {
+      // The list changed under the response: the next request step decides afresh.
+      Transfer().requests_sent = 0;
+      break;
+    }
+    const std::int32_t block = head->block;
+    const std::int32_t length = head->length;
+    if (n - used < static_cast<std::size_t>(length)) break;
+    if (!OnBlockReceived(block, length, reinterpret_cast<const std::uint8_t*>(data + used))) {
+      ok = false;
+      break;
+    }
+    used += static_cast<std::size_t>(length);
+    position_ += length;
+  }
+  if (chunked_) {
+    decoded_.erase(0, used);
+  } else if (used > 0) {
+    s->Consume(static_cast<std::int32_t>(used), true);
+  }
+  return ok;
+}
+
+bool THttpPeer::ReceiveRanged() {
+  QStreamSocket* s = GetSocket();
+  if (!StoreBuffered()) return false;
+  for (int i = 0; i < kBodyReadsPerRound; ++i) {
+    if (Transfer().requests_sent == 0) {
+      // The blocks asked for are in and the open response runs on into the next piece: ask for it
+      // now rather than a round later, or a fast server waits a round for every piece.
+      if (!IssueRequests()) return false;
+      // Nothing more to ask for, or a new request on a new connection.
+      if (!header_received_ || Transfer().requests_sent == 0) break;
+      if (!StoreBuffered()) return false;
+      if (Transfer().requests_sent == 0) continue;
+    }
+    // A chunked body that has ended brings nothing more.
+    if (chunked_ && chunks_.Done()) break;
+    const std::int32_t size = ReadSize();
+    if (size <= 0) return true;
+    const std::int32_t before = s->GetReceivedLength();
+    if (s->Receive(size) < 0) return false;
+    const std::int32_t came = s->GetReceivedLength() - before;
+    if (!StoreBuffered()) return false;
+    if (came < size) break;
+  }
+  if (chunked_ && chunks_.Done() && Transfer().requests_sent > 0) {
+    // The response ended before the blocks it was to bring.
+    CloseSocket();
+    return false;
+  }
+  return s->IsOpen();
+}
+
+// ---- the request side
+
+bool THttpPeer::IssueRequests() {
+  if (!IsActive()) return false;
+  TPeerId* source = GetSource();
+  if (source == nullptr) return false;
+  if (!header_received_ || Transfer().requests_sent > 0 || source->IsMemoryFetch()) return true;
+  if (source->FileSize() > 0) {
+    const std::int64_t total = web_source_task_->TotalSize();
+    if (total > 0 && total != source->FileSize()) return FailSource(true, kHttpFailureHoldOff);
+    if (Outstanding().empty()) {
+      skip_ = 0;
+      TPeerObject::IssueRequests();
+    }
+    if (MarkFinished()) {
+      CloseSocket();
+      return false;
+    }
+    if (CompleteRange()) {
+      Transfer().requests_sent = 0;
+      skip_ = 0;
+    }
+  }
+  const std::vector<BlockRequest*>& list = Outstanding();
+  if (list.empty()) return true;
+
+  std::int32_t pending = 1;
+  while (static_cast<std::size_t>(pending) < list.size() && list[pending]->block == list[pending - 1]->block + 1) {
+    ++pending;
+  }
+  Transfer().requests_sent = pending;
+  skip_ = static_cast<std::int64_t>(list.front()->block) * kBlockSize - position_;
+  if (skip_ >= 0 && skip_ <= kHttpSkipWindow && (!chunked_ || !chunks_.Done())) return true;
+
+  // Behind the stream or too far ahead of it: a new request from the first wanted block.
+  skip_ = 0;
+  header_received_ = false;
+  source->connection_attempts += 1;
+  return Reconnect();
+}
+
+bool THttpPeer::FlushSend() {
+  if (IsActive() && HasPendingOutput()) {
+    if (GetSocket()->Send(nullptr, 0) < 0) return false;
+  }
+  return IsActive();
+}
+
+bool THttpPeer::IsTimedOut() {
+  std::int64_t limit = header_received_ ? kHttpBodyTimeout : kHttpHeaderTimeout;
+  const std::int32_t rate = DownloadRate();
+  if (rate >= 1 && rate <= kHttpSlowRate) limit *= 2;
+  if (Now() - TransferState().activity_time <= limit) return false;
+  SetStep(kStepTimedOut);
+  ReleaseRange();
+  return true;
+}
+
+void THttpPeer::ReleaseRange() {
+  TPeerObject::ReleaseRange();
+  skip_ = 0;
+  Transfer().requests_sent = 0;
+}
+
+void THttpPeer::Reset() {
+  header_received_ = false;
+  skip_ = 0;
+  position_ = 0;
+  no_length_ = false;
+  asked_start_ = 0;
+  chunked_ = false;
+  chunks_.Reset();
+  decoded_.clear();
+  body_.clear();
+  header_.Clear();
+  TPeerObject::Reset();
+}
+
+}  // namespace engine::peers

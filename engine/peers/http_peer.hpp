@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// `THttpPeer`: one HTTP web source of a task (`PeerType` 2), fetched with plain HTTP/1.1 GET
+// requests over one TCP connection at a time. A source is fetched either into the task's files,
+// block by block within the web range the task assigns, from one open-ended ranged response
+// ("Range: bytes=<first wanted block>-") that is read on while each next wanted block lies at most
+// `kHttpSkipWindow` ahead; or, for a fetch-into-memory source (the task's torrent URL), as one
+// whole body into the source's memory body (at most `kMaxMemoryBodyBytes`).
+//
+// The stream position is the file offset of the next byte the current response delivers: the
+// start of a 206's "Content-Range", 0 for any other answer. Chunked bodies are decoded. Redirects
+// become new sources of the task; 4xx removes the source, 5xx and the other failures hold it off.
+//
+// Ownership: made by the task's factory; the task (`WebSourceTask`) is not owned and must outlive
+// the peer's use. Threads: the owning task's thread only.
+#include <cstdint>
+#include <string>
+
+#include "engine/peers/http_header.hpp"
+#include "engine/peers/peer_object.hpp"
+#include "engine/peers/web_source_task.hpp"
+
+namespace engine::peers {
+
+// A wanted block at most this far ahead of the stream is reached by discarding the bytes between.
+inline constexpr std::int64_t kHttpSkipWindow = 128 * 1024;
+// As large as the largest torrent the task's metainfo reader takes.
+inline constexpr std::int64_t kMaxMemoryBodyBytes = std::int64_t{64} << 20;
+// Redirects in a chain, counted over the sources it makes; past it the source is removed.
+inline constexpr std::int32_t kMaxHttpRedirects = 5;
+// Time limits (seconds) before and after the response header; doubled while the download rate is
+// from 1 to `kHttpSlowRate` B/s.
+inline constexpr std::int64_t kHttpHeaderTimeout = 15;
+inline constexpr std::int64_t kHttpBodyTimeout = 30;
+inline constexpr std::int32_t kHttpSlowRate = 2047;
+// Hold-offs (seconds).
+inline constexpr std::int32_t kHttpTimeoutHoldOff = 15;
+inline constexpr std::int32_t kHttpFailureHoldOff = 60;
+// The score of a source that answered, and of a redirect target.
+inline constexpr std::int32_t kScoreAnsweredWebSource = 28;
+// The size a memory fetch takes when its response names none.
+inline constexpr std::int64_t kUnknownMemoryBodySize = 2147483647;
+
+class THttpPeer final : public TPeerObject {
+ public:
+  explicit THttpPeer(WebSourceTask* task);
+
+  // ---- protocol steps
+  bool OnReceive() override;
+  bool FlushSend() override;
+  bool IssueRequests() override;
+  bool IsTimedOut() override;
+  void ReleaseRange() override;
+  void Reset() override;
+  bool Connect(TPeerId* source) override;
+
+  // The request text ("\r\n" ends every line); empty when a text would break it.
+  static std::string BuildRequest(std::string_view host, std::string_view path, std::string_view referer,
+                                  std::int64_t start);
+  // Reads what is buffered and parses the header: false when the socket closed or the header is
+  // refused (too long, or a NUL before its end); true with the header read or still incomplete.
+  bool ReadHeader();
+  std::int64_t ReadContentSize();
+  void ReadFileName();
+
+  bool HeaderReceived() const { return header_received_; }
+  std::int64_t SkipCount() const { return skip_; }
+  std::int64_t StreamPosition() const { return position_; }
+  bool NoLength() const { return no_length_; }
+  const THttpHeader& Header() const { return header_; }
+
+ private:
+  // What a connect does once the source is attached: fill the requests, build the request (none
+  // with a text that would break it), open the socket and queue the request. Also the reconnect
+  // of a new ranged request.
+  bool OpenRequest();
+  // The socket reopened for a new ranged request on the same source.
+  bool Reconnect();
+  // `OnReceive` up to the point where the connection ends (false).
+  bool ReceiveStep();
+  // The status classes of a read header.
+  bool OnHeader();
+  bool OnSuccess();
+  bool OnRedirect();
+  // The body paths: what is buffered is used before every read, since a socket that the server
+  // closes drops what it still holds.
+  bool ReceiveMemoryBody();
+  bool ReceiveRanged();
+  // Moves the buffered bytes into the memory body; false when the source failed.
+  bool TakeMemoryBytes();
+  // The memory body is complete: the connection is done (false).
+  bool FinishMemoryBody();
+  // Discards the skip count and stores the complete blocks at the head of the pending requests,
+  // from the receive buffer (or the decoded bytes of a chunked body); false when a block was
+  // refused or the chunked framing is broken.
+  bool StoreBuffered();
+  // The size of the next read within the download budget; 0 when none is left.
+  std::int32_t ReadSize() const;
+  // Closes the socket and holds the source off (`hold`) or removes it, for `seconds`.
+  bool FailSource(bool hold, std::int32_t seconds);
+  void CloseSocket();
+
+  WebSourceTask* web_source_task_;
+  bool header_received_ = false;
+  std::int64_t skip_ = 0;
+  std::int64_t position_ = 0;
+  THttpHeader header_;
+  bool no_length_ = false;
+  // The start the current request asked for (0: no Range line).
+  std::int64_t asked_start_ = 0;
+  bool chunked_ = false;
+  ChunkedDecoder chunks_;
+  // Decoded body bytes of a chunked response not yet stored.
+  std::string decoded_;
+  // The memory body while it arrives; the source takes it once complete.
+  std::string body_;
+};
+
+}  // namespace engine::peers

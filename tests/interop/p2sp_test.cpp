@@ -1,0 +1,231 @@
+// SPDX-License-Identifier: MIT
+// One single-file torrent of 64 MiB and a bit, downloaded by the engine from web mirrors and a
+// BitTorrent seed as the application meets them: a good mirror, one named through the
+// application's list, mirrors that are dead, broken, corrupt, redirecting or ignoring byte
+// ranges, each alone or beside a libtorrent seed. Every case ends with the file equal to the
+// original, and the engine's status line says which kind of source sent bytes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/interop/interop_fixture.hpp"
+#include "tests/support/http_servers.hpp"
+#include "tests/support/torrent_makers.hpp"
+
+namespace interop {
+namespace {
+
+using test_support::LibtorrentPeer;
+using test_support::NginxOptions;
+using test_support::NginxServer;
+using test_support::PeerMode;
+using test_support::PeerOptions;
+using test_support::PythonHttpServer;
+
+// 257 pieces of 256 KiB, the last one and its last block short.
+constexpr std::int64_t kSize = (std::int64_t{64} << 20) + 300001;
+constexpr std::int64_t kPieceLength = 256 * 1024;
+// The block the corrupt mirror changes: the sixth block of the second piece, early in the file so
+// that the mirror, which streams from the start, serves it before the slow seed could.
+constexpr std::int64_t kBadBlockOffset = kPieceLength + 5 * 16384;
+
+enum class Mirror {
+  kNone,
+  kNginx,          // nginx serving the file
+  kNginxListed,    // the same through the application's list, with a host name of its own
+  kDead,           // nothing listens on the port
+  kCorrupt,        // nginx serving a copy with one 16 KiB block changed
+  kIgnoresRange,   // python3 http.server: 200 and the whole file to every request
+  kRedirectChain,  // an absolute 301 and a relative 302, then the file
+  kRedirectHttps,  // a 302 to https, which the engine does not speak
+  kNotFound,       // 404
+  kUnavailable,    // 503
+};
+
+enum class Sent { kNothing, kSome, kAny };
+
+struct P2spCase {
+  const char* name;
+  Mirror mirror;
+  bool seed;
+  std::int64_t mirror_limit;  // bytes per second and connection (nginx limit_rate), 0: none
+  std::int64_t seed_limit;    // bytes per second, 0: none
+  Sent http;
+  Sent bt;
+};
+
+void PrintTo(const P2spCase& c, std::ostream* os) { *os << c.name; }
+
+// nginx's `server {}` lines for the mirror: the paths each case asks for, and its rate limit.
+std::string NginxLines(const P2spCase& c) {
+  std::string lines;
+  if (c.mirror_limit > 0) lines += "    limit_rate " + std::to_string(c.mirror_limit) + ";\n";
+  // Relative Location values, so that the engine makes them absolute itself.
+  lines += "    absolute_redirect off;\n";
+  lines += "    location = /start.bin { return 301 http://127.0.0.1:$server_port/hop/payload.bin; }\n";
+  lines += "    location = /hop/payload.bin { return 302 /payload.bin; }\n";
+  lines += "    location = /secure.bin { return 302 https://127.0.0.1:$server_port/payload.bin; }\n";
+  lines += "    location = /busy.bin { return 503; }\n";
+  return lines;
+}
+
+const char* MirrorPath(Mirror m) {
+  switch (m) {
+    case Mirror::kRedirectChain:
+      return "/start.bin";
+    case Mirror::kRedirectHttps:
+      return "/secure.bin";
+    case Mirror::kNotFound:
+      return "/missing.bin";
+    case Mirror::kUnavailable:
+      return "/busy.bin";
+    default:
+      return "/payload.bin";
+  }
+}
+
+// A copy of the file with every byte of one 16 KiB block inverted, in a folder of its own.
+std::string CorruptCopy(const TorrentFixture& t, const std::string& folder) {
+  const std::string copy = folder + "/" + t.name;
+  std::filesystem::copy_file(t.data_dir + "/" + t.name, copy, std::filesystem::copy_options::overwrite_existing);
+  std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+  std::vector<char> block(16384);
+  f.seekg(kBadBlockOffset);
+  f.read(block.data(), static_cast<std::streamsize>(block.size()));
+  for (char& b : block) b = static_cast<char>(~b);
+  f.seekp(kBadBlockOffset);
+  f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  if (!f) ADD_FAILURE() << "cannot change the copy " << copy;
+  return folder;
+}
+
+::testing::AssertionResult SentAsExpected(const char* what, Sent want, std::int64_t bytes) {
+  if (bytes < 0) return ::testing::AssertionFailure() << "no " << what << "= count in the status line";
+  if (want == Sent::kNothing && bytes != 0) {
+    return ::testing::AssertionFailure() << what << "=" << bytes << " from a source that should have sent nothing";
+  }
+  if (want == Sent::kSome && bytes == 0) return ::testing::AssertionFailure() << what << "=0: that source sent nothing";
+  return ::testing::AssertionSuccess();
+}
+
+class P2spDownload : public InteropTest, public ::testing::WithParamInterface<P2spCase> {};
+
+TEST_P(P2spDownload, ends_with_the_right_file_and_bytes_from_the_sources_that_serve) {
+  const P2spCase c = GetParam();
+  const TorrentFixture t = MakeSingleFileTorrent(Folder("origin"), kSize, test_support::kTestAnnounce);
+  ASSERT_EQ(t.pieces, (kSize + kPieceLength - 1) / kPieceLength);
+
+  EngineOptions e;
+  std::unique_ptr<NginxServer> nginx;
+  std::unique_ptr<PythonHttpServer> python;
+  switch (c.mirror) {
+    case Mirror::kNone:
+      break;
+    case Mirror::kDead:
+      // A port just taken from the kernel and given back: nothing listens there.
+      e.sources.push_back("http://127.0.0.1:" + std::to_string(test_support::FreePort("127.0.0.1")) + "/payload.bin");
+      break;
+    case Mirror::kIgnoresRange:
+      python = std::make_unique<PythonHttpServer>(t.data_dir, Folder("python"));
+      ASSERT_TRUE(python->WaitReady());
+      e.sources.push_back(python->Url("/payload.bin"));
+      break;
+    case Mirror::kNginxListed: {
+      // The default server has nothing: only a request with the listed host name finds the file.
+      NginxOptions o;
+      o.root = Folder("empty");
+      o.virtual_hosts.push_back({"localhost", t.data_dir, NginxLines(c)});
+      nginx = std::make_unique<NginxServer>(Folder("nginx"), o);
+      ASSERT_TRUE(nginx->WaitReady());
+      e.web_sources.push_back(nginx->Url("/payload.bin") + " localhost");
+      break;
+    }
+    default: {
+      NginxOptions o;
+      o.root = c.mirror == Mirror::kCorrupt ? CorruptCopy(t, Folder("corrupt")) : t.data_dir;
+      o.extra = NginxLines(c);
+      nginx = std::make_unique<NginxServer>(Folder("nginx"), o);
+      ASSERT_TRUE(nginx->WaitReady());
+      e.sources.push_back(nginx->Url(MirrorPath(c.mirror)));
+      break;
+    }
+  }
+
+  std::unique_ptr<LibtorrentPeer> seed;
+  if (c.seed) {
+    PeerOptions o;
+    o.ip = "127.0.0.2";
+    o.upload_limit = c.seed_limit;
+    seed = std::make_unique<LibtorrentPeer>(PeerMode::kSeed, t.torrent, t.data_dir, Folder("libtorrent"), o);
+    ASSERT_FALSE(seed->WaitListening().empty());
+    ASSERT_TRUE(seed->WaitSeeding(60000)) << seed->process().Describe();
+    e.sources.push_back(BtNode(seed->address()));
+  }
+
+  e.torrent = t.torrent;
+  e.save = Folder("engine") + "/save";
+  e.listen = "127.0.0.3:" + std::to_string(test_support::FreePort("127.0.0.3"));
+  e.timeout_s = 150;
+  EngineRun engine("engine", e, Folder("engine"));
+  auto context = [&] {
+    std::string text;
+    if (seed) text += seed->process().Describe(10);
+    if (nginx) {
+      text += "---- nginx access log, last lines:\n";
+      const std::vector<std::string> log = nginx->AccessLog();
+      for (std::size_t i = log.size() > 20 ? log.size() - 20 : 0; i < log.size(); ++i) text += "  " + log[i] + "\n";
+    }
+    if (python) text += python->process().Describe(10);
+    return text;
+  };
+  ASSERT_TRUE(engine.WaitComplete(170000)) << context();
+  EXPECT_TRUE(SameFiles(t, e.save));
+
+  const StatusCounts counts = engine.LastCounts();
+  EXPECT_TRUE(SentAsExpected("http", c.http, counts.http)) << engine.process().Describe(5) << context();
+  EXPECT_TRUE(SentAsExpected("bt", c.bt, counts.bt)) << engine.process().Describe(5) << context();
+  const std::int64_t stored = counts.http + counts.bt;
+  if (c.mirror == Mirror::kCorrupt) {
+    // The mirror's copy of the bad piece failed its check and the piece came once more (the block
+    // that completed the bad copy is refused, so it does not count as stored).
+    EXPECT_GE(stored, t.size + kPieceLength - 16384) << "the bad piece was not fetched again\n" << context();
+  } else {
+    // Bytes stored at the wrong place (a whole file taken as the answer to a range) fail their
+    // pieces and come again; a few blocks twice in the end game are all that may repeat.
+    EXPECT_LE(stored, t.size + t.size / 8) << engine.process().Describe(5) << context();
+    EXPECT_GE(stored, t.size);
+  }
+}
+
+// Rates that make a case take about 15 s, so that a source that joins late still has work.
+constexpr std::int64_t kShared = 2 << 20;
+constexpr std::int64_t kSlowSeed = 256 << 10;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, P2spDownload,
+    ::testing::Values(
+        P2spCase{"nginx_alone", Mirror::kNginx, false, 0, 0, Sent::kSome, Sent::kNothing},
+        P2spCase{"nginx_from_the_application_list", Mirror::kNginxListed, false, 0, 0, Sent::kSome, Sent::kNothing},
+        P2spCase{"seed_alone", Mirror::kNone, true, 0, 0, Sent::kNothing, Sent::kSome},
+        P2spCase{"nginx_and_seed_at_once", Mirror::kNginx, true, kShared, kShared, Sent::kSome, Sent::kSome},
+        P2spCase{"dead_mirror_and_seed", Mirror::kDead, true, 0, 0, Sent::kNothing, Sent::kSome},
+        // The mirror streams fast and the seed trickles: the mirror serves the bad piece first.
+        P2spCase{"corrupt_mirror_and_seed", Mirror::kCorrupt, true, 0, kSlowSeed, Sent::kSome, Sent::kAny},
+        // Alone, the first answer, from byte 0, brings the whole file; beside a seed, whose pieces
+        // make gaps in the stream, a whole file sent to a later range must not be stored as that
+        // range.
+        P2spCase{"server_that_ignores_ranges_alone", Mirror::kIgnoresRange, false, 0, 0, Sent::kSome, Sent::kNothing},
+        P2spCase{"server_that_ignores_ranges_and_seed", Mirror::kIgnoresRange, true, 0, kShared, Sent::kAny,
+                 Sent::kAny},
+        P2spCase{"redirect_chain_into_nginx", Mirror::kRedirectChain, false, 0, 0, Sent::kSome, Sent::kNothing},
+        P2spCase{"redirect_to_https_and_seed", Mirror::kRedirectHttps, true, 0, 0, Sent::kNothing, Sent::kSome},
+        P2spCase{"not_found_mirror_and_seed", Mirror::kNotFound, true, 0, 0, Sent::kNothing, Sent::kSome},
+        P2spCase{"unavailable_mirror_and_seed", Mirror::kUnavailable, true, 0, 0, Sent::kNothing, Sent::kSome}),
+    [](const ::testing::TestParamInfo<P2spCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace interop
