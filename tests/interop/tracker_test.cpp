@@ -17,6 +17,7 @@
 #include "engine/peers/tracker_peer.hpp"
 #include "tests/support/bt_clients.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/recording_tracker_task.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/torrent_makers.hpp"
 
@@ -24,52 +25,6 @@ namespace engine::peers {
 namespace {
 
 using engine::base::RefPtr;
-
-std::uint32_t Ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  const std::uint8_t bytes[4] = {a, b, c, d};
-  std::uint32_t ip = 0;
-  std::memcpy(&ip, bytes, 4);
-  return ip;
-}
-
-// A task that records the sources a reply adds.
-class RecordingTrackerTask final : public TrackerTask {
- public:
-  explicit RecordingTrackerTask(const std::array<std::uint8_t, 20>& hash) : info_hash(hash) {
-    const char* id = "-TT0001-interop-0001";
-    std::memcpy(peer_id.data(), id, 20);
-  }
-  std::int64_t GetNow() const override { return engine::base::EngineNowSeconds(); }
-  bool IsSizeKnown() const override { return true; }
-  bool IsDownloadComplete() const override { return false; }
-  bool IsP2PEnabled() const override { return true; }
-  std::int64_t GetDownloadBudget() const override { return 1 << 30; }
-  std::int64_t GetUploadBudget() const override { return 1 << 30; }
-  void AddDownloadedBytes(std::int64_t) override {}
-  void CountSendingPeer() override {}
-
-  bool AddSource(const TPeerId& source) override {
-    added.push_back(std::to_string(reinterpret_cast<const std::uint8_t*>(&source.ipv4)[0]) + "." +
-                    std::to_string(reinterpret_cast<const std::uint8_t*>(&source.ipv4)[1]) + "." +
-                    std::to_string(reinterpret_cast<const std::uint8_t*>(&source.ipv4)[2]) + "." +
-                    std::to_string(reinterpret_cast<const std::uint8_t*>(&source.ipv4)[3]) + ":" +
-                    std::to_string(source.port));
-    return true;
-  }
-  const std::uint8_t* InfoHash() const override { return info_hash.data(); }
-  const std::uint8_t* HandshakePeerId() const override { return peer_id.data(); }
-  std::int64_t TotalSize() const override { return 1 << 20; }
-  std::int64_t StoredBytes() const override { return 0; }
-  std::int64_t DownloadedTotal() const override { return 0; }
-  std::int64_t UploadedTotal() const override { return 0; }
-  std::int32_t ListenPort() const override { return 40123; }
-  std::uint32_t ListenAddress() const override { return Ip(127, 0, 0, 1); }
-  std::uint32_t TaskNumber() const override { return 1; }
-
-  std::array<std::uint8_t, 20> info_hash;
-  std::array<std::uint8_t, 20> peer_id{};
-  std::vector<std::string> added;
-};
 
 class TrackerInterop : public test_support::SandboxedTest {
  protected:
@@ -79,14 +34,21 @@ class TrackerInterop : public test_support::SandboxedTest {
   // One announce to `url` (http:// or udp://) for `hash`, run the way the task's rounds run it;
   // the peers it gave as "ip:port".
   static std::vector<std::string> AnnounceOnce(const std::string& url, const std::array<std::uint8_t, 20>& hash) {
-    RecordingTrackerTask task(hash);
+    test_support::RecordingTrackerTask task;
+    task.info_hash = hash;
+    std::memcpy(task.peer_id.data(), "-TT0001-interop-0001", 20);
+    task.total_size = 1 << 20;
+    task.stored_bytes = task.downloaded_total = task.uploaded_total = 0;
+    task.listen_port = 40123;
+    task.listen_address = test_support::Ipv4(127, 0, 0, 1);
+    task.task_number = 1;
     RefPtr<TTrackerPeer> peer = RefPtr<TTrackerPeer>::Adopt(new TTrackerPeer(&task, kTrackerEventStarted));
     RefPtr<TPeerId> source = TPeerId::InitFromUrl("tracker://" + url);
     EXPECT_TRUE(source->ParseUrl());
     EXPECT_TRUE(peer->Connect(source.get()));
     EXPECT_TRUE(test_support::WaitFor([&] { return !peer->ProcessDownload(); }, 20000));
     EXPECT_EQ(peer->GetStep(), kStepFinished);
-    return task.added;
+    return task.AddedAddresses();
   }
 };
 

@@ -13,6 +13,7 @@
 #include "engine/base/stream_socket.hpp"
 #include "tests/support/listen_port.hpp"
 #include "tests/support/manual_clock.hpp"
+#include "tests/support/recording_tracker_task.hpp"
 
 namespace engine::peers {
 namespace {
@@ -23,13 +24,10 @@ using engine::base::RefPtr;
 using test_support::WaitFor;
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint32_t Ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  const std::uint8_t bytes[4] = {a, b, c, d};
-  std::uint32_t ip = 0;
-  std::memcpy(&ip, bytes, 4);
-  return ip;
-}
-const std::uint32_t kLoopback = Ip(127, 0, 0, 1);
+using test_support::CompactPeer;
+using test_support::Ipv4;
+using test_support::RecordingTrackerTask;
+const std::uint32_t kLoopback = Ipv4(127, 0, 0, 1);
 
 void PutBig(Bytes& out, std::uint64_t value, int n) {
   for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -39,54 +37,6 @@ std::uint64_t BigAt(const Bytes& b, std::size_t at, int n) {
   for (int i = 0; i < n; ++i) v = (v << 8) | b[at + i];
   return v;
 }
-std::string Compact(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-  const char bytes[6] = {static_cast<char>(a), static_cast<char>(b),         static_cast<char>(c),
-                         static_cast<char>(d), static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
-  return std::string(bytes, 6);
-}
-
-// A task that records the sources a reply adds.
-class RecordingTrackerTask final : public TrackerTask {
- public:
-  RecordingTrackerTask() {
-    for (int i = 0; i < 20; ++i) {
-      info_hash[i] = static_cast<std::uint8_t>(0xF0 + i);
-      peer_id[i] = static_cast<std::uint8_t>('A' + i);
-    }
-  }
-  std::int64_t GetNow() const override { return engine::base::EngineNowSeconds(); }
-  bool IsSizeKnown() const override { return true; }
-  bool IsDownloadComplete() const override { return false; }
-  bool IsP2PEnabled() const override { return true; }
-  std::int64_t GetDownloadBudget() const override { return 1 << 30; }
-  std::int64_t GetUploadBudget() const override { return 1 << 30; }
-  void AddDownloadedBytes(std::int64_t) override {}
-  void CountSendingPeer() override {}
-
-  bool AddSource(const TPeerId& source) override {
-    added.push_back({source.ipv4, source.port, source.type, source.peer_id});
-    return true;
-  }
-  const std::uint8_t* InfoHash() const override { return info_hash.data(); }
-  const std::uint8_t* HandshakePeerId() const override { return peer_id.data(); }
-  std::int64_t TotalSize() const override { return 1000000; }
-  std::int64_t StoredBytes() const override { return 250000; }
-  std::int64_t DownloadedTotal() const override { return 300000; }
-  std::int64_t UploadedTotal() const override { return 7000000000LL; }
-  std::int32_t ListenPort() const override { return 51413; }
-  std::uint32_t ListenAddress() const override { return Ip(127, 0, 0, 9); }
-  std::uint32_t TaskNumber() const override { return 17; }
-
-  struct Added {
-    std::uint32_t ip;
-    std::int32_t port;
-    std::int32_t type;
-    std::array<std::uint8_t, 20> peer_id;
-  };
-  std::vector<Added> added;
-  std::array<std::uint8_t, 20> info_hash{};
-  std::array<std::uint8_t, 20> peer_id{};
-};
 
 // The peer under test, a tracker socket of the test's own (UDP and HTTP on loopback) and the
 // manual clock.
@@ -256,12 +206,12 @@ TEST_F(TrackerPeerTest, udp_reply_from_another_sender_or_with_a_wrong_id_is_igno
   StartUdpTracker();
   const Bytes announce = Connected(0x55);
   ASSERT_EQ(announce.size(), kUdpAnnounceSize);
-  Answer(AnnounceReply(TxId(announce), Compact(10, 9, 9, 9, 1)), &stranger_);
-  Answer(AnnounceReply(TxId(announce) ^ 0x80000000u, Compact(10, 8, 8, 8, 1)));
-  Answer(AnnounceReply(TxId(announce), Compact(127, 0, 0, 2, 6881) + Compact(0, 0, 0, 0, 5) + "x"));
+  Answer(AnnounceReply(TxId(announce), CompactPeer(10, 9, 9, 9, 1)), &stranger_);
+  Answer(AnnounceReply(TxId(announce) ^ 0x80000000u, CompactPeer(10, 8, 8, 8, 1)));
+  Answer(AnnounceReply(TxId(announce), CompactPeer(127, 0, 0, 2, 6881) + CompactPeer(0, 0, 0, 0, 5) + "x"));
   ASSERT_TRUE(WaitFinished());
   ASSERT_EQ(task_.added.size(), 1u);
-  EXPECT_EQ(task_.added[0].ip, Ip(127, 0, 0, 2));
+  EXPECT_EQ(task_.added[0].ip, Ipv4(127, 0, 0, 2));
   EXPECT_EQ(task_.added[0].port, 6881);
   EXPECT_EQ(task_.added[0].type, kPeerBitTorrent);
 }
@@ -278,11 +228,11 @@ TEST_F(TrackerPeerTest, udp_announce_is_sent_again_after_11_seconds_with_a_new_i
   EXPECT_EQ(BigAt(second, 0, 8), 0x77u);
   EXPECT_NE(TxId(second), TxId(first));
   // The reply to the first send is stale now.
-  Answer(AnnounceReply(TxId(first), Compact(10, 1, 1, 1, 1)));
-  Answer(AnnounceReply(TxId(second), Compact(10, 2, 2, 2, 2)));
+  Answer(AnnounceReply(TxId(first), CompactPeer(10, 1, 1, 1, 1)));
+  Answer(AnnounceReply(TxId(second), CompactPeer(10, 2, 2, 2, 2)));
   ASSERT_TRUE(WaitFinished());
   ASSERT_EQ(task_.added.size(), 1u);
-  EXPECT_EQ(task_.added[0].ip, Ip(10, 2, 2, 2));
+  EXPECT_EQ(task_.added[0].ip, Ipv4(10, 2, 2, 2));
 }
 
 TEST_F(TrackerPeerTest, udp_connect_request_is_repeated_until_answered) {
@@ -340,7 +290,7 @@ TEST_F(TrackerPeerTest, http_announce_keeps_the_passkey_and_reads_a_reply_split_
            "\r\nHost: 127.0.0.1:" + port + "\r\n", "\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n"}) {
     EXPECT_NE(request.find(part), std::string::npos) << part;
   }
-  const std::string body = "d5:peers12:" + Compact(127, 0, 0, 2, 6881) + Compact(127, 0, 0, 3, 6882) + "e";
+  const std::string body = "d5:peers12:" + CompactPeer(127, 0, 0, 2, 6881) + CompactPeer(127, 0, 0, 3, 6882) + "e";
   const std::string reply = "HTTP/1.0 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   Write(*connection, reply.substr(0, reply.size() - 8));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(Pump());
@@ -349,12 +299,12 @@ TEST_F(TrackerPeerTest, http_announce_keeps_the_passkey_and_reads_a_reply_split_
   ASSERT_TRUE(WaitFinished());
   EXPECT_EQ(peer_->ReplyStatus(), 200);
   ASSERT_EQ(task_.added.size(), 2u);
-  EXPECT_EQ(task_.added[1].ip, Ip(127, 0, 0, 3));
+  EXPECT_EQ(task_.added[1].ip, Ipv4(127, 0, 0, 3));
   EXPECT_EQ(task_.added[1].port, 6882);
 }
 
 TEST_F(TrackerPeerTest, http_reply_without_length_ends_with_the_connection_and_404_gives_no_peers) {
-  const std::string body = "d5:peers6:" + Compact(127, 0, 0, 2, 6881) + "e";
+  const std::string body = "d5:peers6:" + CompactPeer(127, 0, 0, 2, 6881) + "e";
   const struct {
     std::string reply;
     std::int32_t status;

@@ -8,23 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/recording_tracker_task.hpp"
+
 namespace engine::peers {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint32_t Ip(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  const std::uint8_t bytes[4] = {a, b, c, d};
-  std::uint32_t ip = 0;
-  std::memcpy(&ip, bytes, 4);
-  return ip;
-}
-
-std::string Compact(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-  const char bytes[6] = {static_cast<char>(a), static_cast<char>(b),         static_cast<char>(c),
-                         static_cast<char>(d), static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
-  return std::string(bytes, 6);
-}
+using test_support::CompactPeer;
+using test_support::Ipv4;
 
 std::string Bstr(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
 
@@ -145,7 +137,7 @@ TEST(TrackerWire, udp_connect_and_announce_datagrams_field_by_field) {
   f.downloaded = 5000000000LL;
   f.left = 777;
   f.event = 3;
-  const auto d = BuildUdpAnnounce(0x1122334455667788ULL, 0x01020304u, f, Ip(10, 0, 0, 7));
+  const auto d = BuildUdpAnnounce(0x1122334455667788ULL, 0x01020304u, f, Ipv4(10, 0, 0, 7));
   ASSERT_EQ(d.size(), 98u);
   const struct {
     int offset;
@@ -182,9 +174,9 @@ TEST(TrackerWire, bencoded_replies_give_the_peers_with_a_valid_address) {
     return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
                        static_cast<char>((v >> 16) & 0xFF), static_cast<char>(v >> 24)};
   };
-  const std::string two = Compact(127, 0, 0, 2, 6881) + Compact(10, 1, 2, 3, 80) + "X";  // 13 bytes
-  const std::string skipped = Compact(1, 2, 3, 4, 0) + Compact(0, 0, 0, 0, 6881) + Compact(255, 255, 255, 255, 6881) +
-                              Compact(1, 2, 3, 4, 65535);
+  const std::string two = CompactPeer(127, 0, 0, 2, 6881) + CompactPeer(10, 1, 2, 3, 80) + "X";  // 13 bytes
+  const std::string skipped = CompactPeer(1, 2, 3, 4, 0) + CompactPeer(0, 0, 0, 0, 6881) +
+                              CompactPeer(255, 255, 255, 255, 6881) + CompactPeer(1, 2, 3, 4, 65535);
   const struct {
     const char* name;
     std::string body;
@@ -194,17 +186,17 @@ TEST(TrackerWire, bencoded_replies_give_the_peers_with_a_valid_address) {
       {"compact 13 bytes",
        "d8:intervali1800e5:peers" + Bstr(two) + "e",
        true,
-       {{Ip(127, 0, 0, 2), 6881, zeros14 + Compact(127, 0, 0, 2, 6881)},
-        {Ip(10, 1, 2, 3), 80, zeros14 + Compact(10, 1, 2, 3, 80)}}},
+       {{Ipv4(127, 0, 0, 2), 6881, zeros14 + CompactPeer(127, 0, 0, 2, 6881)},
+        {Ipv4(10, 1, 2, 3), 80, zeros14 + CompactPeer(10, 1, 2, 3, 80)}}},
       {"compact invalid ones skipped",
        "d5:peers" + Bstr(skipped) + "e",
        true,
-       {{Ip(1, 2, 3, 4), 65535, zeros14 + Compact(1, 2, 3, 4, 65535)}}},
+       {{Ipv4(1, 2, 3, 4), 65535, zeros14 + CompactPeer(1, 2, 3, 4, 65535)}}},
       {"dict list with and without peer id",
        "d5:peersld2:ip9:127.0.0.37:peer id" + Bstr(id20 + "extra") + "4:porti6882eed2:ip8:10.0.0.94:porti51413eeee",
        true,
-       {{Ip(127, 0, 0, 3), 6882, id20},
-        {Ip(10, 0, 0, 9), 51413, zeros12 + Compact(10, 0, 0, 9, 0).substr(0, 4) + le4(51413)}}},
+       {{Ipv4(127, 0, 0, 3), 6882, id20},
+        {Ipv4(10, 0, 0, 9), 51413, zeros12 + CompactPeer(10, 0, 0, 9, 0).substr(0, 4) + le4(51413)}}},
       {"dict list bad entries skipped",
        "d5:peersld2:ip11:tracker.net4:porti1eed2:ip7:1.2.3.44:porti0eed2:ip7:1.2.3.44:porti65536eed2:ip7:0.0.0.0"
        "4:porti5eed4:porti5eel5:wrongeee",
@@ -213,11 +205,11 @@ TEST(TrackerWire, bencoded_replies_give_the_peers_with_a_valid_address) {
       {"short peer id is not taken",
        "d5:peersld2:ip7:1.2.3.47:peer id3:abc4:porti9eeee",
        true,
-       {{Ip(1, 2, 3, 4), 9, zeros12 + std::string("\x01\x02\x03\x04", 4) + le4(9)}}},
+       {{Ipv4(1, 2, 3, 4), 9, zeros12 + std::string("\x01\x02\x03\x04", 4) + le4(9)}}},
       {"failure reason", "d14:failure reason9:not knowne", true, {}},
       {"peers of another type", "d5:peersi5ee", true, {}},
       {"not a dictionary", "l5:peerse", true, {}},
-      {"truncated", "d5:peers12:" + Compact(1, 2, 3, 4, 5), false, {}},
+      {"truncated", "d5:peers12:" + CompactPeer(1, 2, 3, 4, 5), false, {}},
       {"garbage", "<html>nope</html>", false, {}},
       {"empty", "", false, {}},
   };
@@ -238,7 +230,7 @@ TEST(TrackerWire, bencoded_replies_give_the_peers_with_a_valid_address) {
 TEST(TrackerWire, a_huge_peer_list_is_cut) {
   std::string compact;
   for (int i = 0; i < 5000; ++i)
-    compact += Compact(10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i | 1), 6881);
+    compact += CompactPeer(10, 0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i | 1), 6881);
   std::vector<AnnouncedPeer> peers;
   ASSERT_TRUE(ReadAnnounceBody("d5:peers" + Bstr(compact) + "e", &peers));
   EXPECT_EQ(peers.size(), kMaxTrackerPeers);
@@ -251,7 +243,7 @@ TEST(TrackerWire, a_huge_peer_list_is_cut) {
 }
 
 TEST(TrackerWire, http_replies_are_framed_by_status_and_length) {
-  const std::string body = "d5:peers6:" + Compact(127, 0, 0, 2, 6881) + "e";
+  const std::string body = "d5:peers6:" + CompactPeer(127, 0, 0, 2, 6881) + "e";
   const std::string gz = Gzip(body);
   const std::string len = std::to_string(body.size());
   const std::string long_header = "HTTP/1.0 200 OK\r\nX: " + std::string(70000, 'a');
@@ -311,7 +303,7 @@ TEST(TrackerWire, http_replies_are_framed_by_status_and_length) {
 }
 
 TEST(TrackerWire, a_body_split_over_two_reads_is_parsed_whole) {
-  const std::string body = "d5:peers12:" + Compact(127, 0, 0, 2, 6881) + Compact(127, 0, 0, 3, 6882) + "e";
+  const std::string body = "d5:peers12:" + CompactPeer(127, 0, 0, 2, 6881) + CompactPeer(127, 0, 0, 3, 6882) + "e";
   const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   for (std::size_t cut = 1; cut < reply.size(); ++cut) {
     ASSERT_EQ(FrameHttpReply(std::string_view(reply).substr(0, cut), false).state, HttpReplyState::kIncomplete) << cut;
@@ -359,10 +351,11 @@ TEST(TrackerWire, udp_replies_by_action_and_length) {
       {"connect", with(head(0, 9), conn_id), UdpReplyKind::kConnect, 9, 0},
       {"short announce", with(head(1, 9), counts.substr(0, 11)), UdpReplyKind::kIgnored, 0, 0},
       {"announce 13 peer bytes",
-       with(head(1, 0xDEADBEEF), counts + Compact(127, 0, 0, 2, 6881) + Compact(127, 0, 0, 3, 1) + "z"),
+       with(head(1, 0xDEADBEEF), counts + CompactPeer(127, 0, 0, 2, 6881) + CompactPeer(127, 0, 0, 3, 1) + "z"),
        UdpReplyKind::kAnnounce, 0xDEADBEEF, 2},
       {"announce invalid peers",
-       with(head(1, 5), counts + Compact(0, 0, 0, 0, 6881) + Compact(255, 255, 255, 255, 1) + Compact(1, 2, 3, 4, 0)),
+       with(head(1, 5),
+            counts + CompactPeer(0, 0, 0, 0, 6881) + CompactPeer(255, 255, 255, 255, 1) + CompactPeer(1, 2, 3, 4, 0)),
        UdpReplyKind::kAnnounce, 5, 0},
       {"error", with(head(3, 4), "no such torrent"), UdpReplyKind::kError, 4, 0},
       {"scrape", with(head(2, 4), counts), UdpReplyKind::kOther, 4, 0},
@@ -381,7 +374,7 @@ TEST(TrackerWire, udp_replies_by_action_and_length) {
   EXPECT_EQ(ParseUdpDatagram(error.data(), error.size()).message, "no such torrent");
 
   std::string many = counts;
-  for (int i = 0; i < 300; ++i) many += Compact(10, 0, 1, static_cast<std::uint8_t>(i % 250 + 1), 6881);
+  for (int i = 0; i < 300; ++i) many += CompactPeer(10, 0, 1, static_cast<std::uint8_t>(i % 250 + 1), 6881);
   const Bytes big = with(head(1, 1), many);
   EXPECT_EQ(ParseUdpDatagram(big.data(), big.size(), 100).peers.size(), 100u);
 }
