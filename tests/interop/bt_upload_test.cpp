@@ -75,7 +75,7 @@ TEST_F(BtUpload, aria2c_finds_the_engine_through_opentracker_and_completes_from_
   const std::string save = Folder("leecher");
   Aria2Peer leecher(PeerMode::kLeech, t.torrent, save, save, o);
   ASSERT_TRUE(leecher.WaitFinished(200000))
-      << leecher.process().Describe() << engine->process().Describe() << tracker.process().Describe();
+      << leecher.Describe() << engine->process().Describe() << tracker.process().Describe();
   EXPECT_EQ(leecher.process().Wait(30000), 0) << leecher.process().Describe();
   EXPECT_TRUE(SameFiles(t, save));
 }

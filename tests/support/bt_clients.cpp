@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -417,7 +418,11 @@ std::vector<std::string> Aria2Argv(PeerMode mode, const std::string& torrent, co
       "--bt-exclude-tracker=*",
       "--stop=" + std::to_string(o.time_limit_s),
   };
-  if (!o.tracker.empty()) argv.push_back("--bt-tracker=" + o.tracker);
+  if (!o.tracker.empty()) {
+    // Announce again every few seconds: left to the tracker's interval, one announce lost under load
+    // leaves it without peers for the rest of the test.
+    argv.insert(argv.end(), {"--bt-tracker=" + o.tracker, "--bt-tracker-interval=5"});
+  }
   if (mode == PeerMode::kSeed) {
     argv.insert(argv.end(), {"--check-integrity=true", "--seed-ratio=0.0", "--bt-seed-unverified=false"});
   } else {
@@ -434,11 +439,27 @@ std::vector<std::string> Aria2Argv(PeerMode mode, const std::string& torrent, co
 Aria2Peer::Aria2Peer(PeerMode mode, const std::string& torrent, const std::string& save, const std::string& work,
                      const PeerOptions& options)
     : address_(options.ip + ":" + std::to_string(FreePort(options.ip, options.ns))),
+      debug_log_(work + "/aria2c.debug.log"),
       process_(
           std::string("aria2c ") + (mode == PeerMode::kSeed ? "seed" : "leecher") + " on " + address_,
           Aria2Argv(mode, torrent, save, work, options.ip, std::stoi(address_.substr(address_.find(':') + 1)), options),
           work + "/aria2c.log", options.time_limit_s + 10, options.ns) {
   RequireProgram("aria2c", "aria2");
+}
+
+std::string Aria2Peer::Describe() const {
+  std::ifstream in(debug_log_);
+  std::deque<std::string> kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("racker") == std::string::npos && line.find("nnounce") == std::string::npos &&
+        line.find("eer") == std::string::npos)
+      continue;
+    kept.push_back(line);
+    if (kept.size() > 30) kept.pop_front();
+  }
+  std::string out = process_.Describe(20) + "---- its debug log (" + debug_log_ + "), tracker and peer lines:\n";
+  for (const std::string& line : kept) out += "  " + line + "\n";
+  return out;
 }
 
 bool Aria2Peer::WaitSeeding(int timeout_ms) {

@@ -156,9 +156,12 @@ class Aria2Peer {
   // rounded to its unit (KiB, MiB).
   TransferCounts Counts() const;
   ClientProcess& process() { return process_; }
+  // Its console output and the tracker and peer lines of its debug log, for a failure message.
+  std::string Describe() const;
 
  private:
   std::string address_;
+  std::string debug_log_;
   ClientProcess process_;
 };
 
