@@ -258,7 +258,8 @@ CPortForwardEngine::~CPortForwardEngine() {
 bool CPortForwardEngine::StartDeviceSearch(PortForwardEvents* target) {
   if (target == nullptr) return false;
   std::lock_guard lock(mutex_);
-  if (search_running_) return false;
+  // A start from the old thread's own last report cannot wait for that thread.
+  if (search_running_ || search_thread_.get_id() == std::this_thread::get_id()) return false;
   if (search_thread_.joinable()) search_thread_.join();  // ended already
   search_running_ = true;
   search_thread_ = std::thread(&CPortForwardEngine::Search, this, target);
@@ -269,7 +270,7 @@ bool CPortForwardEngine::StartAddMapping(const MappingRequest& request, PortForw
                                          std::shared_ptr<DeviceEvent> event) {
   if (target == nullptr) return false;
   std::lock_guard lock(mutex_);
-  if (mapping_running_) return false;
+  if (mapping_running_ || mapping_thread_.get_id() == std::this_thread::get_id()) return false;
   if (mapping_thread_.joinable()) mapping_thread_.join();
   mapping_running_ = true;
   waiting_on_ = event;
@@ -344,8 +345,9 @@ void CPortForwardEngine::Search(PortForwardEvents* target) {
     device_ = info;
     gateway_ = std::move(gateway);
   }
-  target->SearchFinished(ok ? 0 : kPortForwardFailed);
+  // Ended once its last report is out: whoever hears it may start the next search.
   search_running_ = false;
+  target->SearchFinished(ok ? 0 : kPortForwardFailed);
 }
 
 void CPortForwardEngine::AddMapping(MappingRequest request, PortForwardEvents* target,
@@ -382,8 +384,8 @@ void CPortForwardEngine::AddMapping(MappingRequest request, PortForwardEvents* t
     std::lock_guard lock(mutex_);
     mapped_.push_back(Mapped{*gateway, call.external_port, call.protocol});
   }
-  target->MappingFinished(ok ? 0 : kPortForwardFailed);
   mapping_running_ = false;
+  target->MappingFinished(ok ? 0 : kPortForwardFailed);
 }
 
 void CPortForwardEngine::DeleteMappings() {

@@ -42,6 +42,14 @@ std::int64_t FileSizeOf(const std::string& path) {
   return info.size;
 }
 
+bool StatFile(const std::string& path, std::int64_t* size, std::int64_t* modified_ns) {
+  PathInfo info;
+  if (CurrentFileBackend().Stat(path, info) || info.kind != PathKind::kFile) return false;
+  if (size != nullptr) *size = info.size;
+  if (modified_ns != nullptr) *modified_ns = info.modified_ns;
+  return true;
+}
+
 // The calls below serve tests and the process itself: they stay on the real system whatever
 // backend is current.
 namespace {
@@ -86,6 +94,30 @@ std::string CurrentDirectory() {
     buf.resize(buf.size() * 2);
   }
   return std::string(buf.data());
+}
+
+bool WriteFileNoFollow(const std::string& path, const void* data, std::size_t size) {
+  int fd;
+  do {
+    // O_NONBLOCK: a FIFO standing at the name fails the open instead of waiting for a reader.
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  // Only a regular file is written: not a device that stands at the name.
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const char* at = static_cast<const char*>(data);
+  while (ok && size > 0) {
+    const ssize_t n = ::write(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 && ok;
 }
 
 }  // namespace platform

@@ -2,8 +2,9 @@
 #pragma once
 // Names in the file system: what a path is, folders, removal and renaming.
 //
-// All but `RemoveTree`, `MakeTempDirectory` and `CurrentDirectory` go through the current file
-// backend (file_backend.hpp); those three always use the real system. Thread-safe.
+// All but `RemoveTree`, `MakeTempDirectory`, `CurrentDirectory` and `WriteFileNoFollow` go through
+// the current file backend (file_backend.hpp); those four always use the real system. Thread-safe.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,7 +33,16 @@ std::string MakeTempDirectory(const std::string& prefix);
 
 std::string CurrentDirectory();
 
+// Creates `path` (mode 0644 less the umask) or truncates the file standing there, and writes
+// `size` bytes. A symbolic link as the last component is refused, never followed. False on any
+// failure; a failed write may leave the file short.
+bool WriteFileNoFollow(const std::string& path, const void* data, std::size_t size);
+
 // Size in bytes, -1 when the path cannot be read.
 std::int64_t FileSizeOf(const std::string& path);
+
+// Size and last write (nanoseconds since 1970, UTC) of a file, links followed; false when the
+// path is missing or is not a file.
+bool StatFile(const std::string& path, std::int64_t* size, std::int64_t* modified_ns);
 
 }  // namespace platform

@@ -167,7 +167,10 @@ bool TPieces::ReadResumeData() {
     if (checking_ && record.has_priority && !entry->IsSkipped() && record.priority >= -2 && record.priority <= 2) {
       entry->priority = static_cast<std::int32_t>(record.priority);
     }
-    if (!StoredFileMatches(record, SizeOnDisk(std::string(entry->path.View()), nullptr))) files_agree = false;
+    std::int64_t modified_ns = 0;
+    const std::int64_t size = SizeOnDisk(std::string(entry->path.View()), &modified_ns);
+    const std::uint64_t time = size >= 0 ? FileTimeFromUnixNanoseconds(modified_ns) : 0;
+    if (!StoredFileMatches(record, size, time)) files_agree = false;
   }
   if (!files_agree) return false;
 

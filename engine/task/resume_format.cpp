@@ -130,8 +130,11 @@ bool BuildResumeDict(const ResumeState& state, engine::base::QByteBuffer& out) {
   return engine::base::WriteElementToBuffer(root.get(), out);
 }
 
-bool StoredFileMatches(const StoredFileRecord& record, std::int64_t size_on_disk) {
-  if (size_on_disk >= 0) return !record.TimeIsZero() && record.size == size_on_disk;
+bool StoredFileMatches(const StoredFileRecord& record, std::int64_t size_on_disk, std::uint64_t time_on_disk) {
+  if (size_on_disk >= 0) {
+    const std::uint64_t stored = static_cast<std::uint64_t>(record.high) << 32 | static_cast<std::uint32_t>(record.low);
+    return !record.TimeIsZero() && record.size == size_on_disk && stored == time_on_disk;
+  }
   return record.TimeIsZero() && record.size == -1;
 }
 

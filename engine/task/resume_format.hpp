@@ -111,9 +111,11 @@ struct StoredFileRecord {
 };
 
 // Whether a stored file record agrees with the file on disk (`size_on_disk` -1 when it is
-// missing): an existing file must have a stored time and exactly the stored size; a missing file
-// agrees only when it was missing when written (time 0, size -1).
-bool StoredFileMatches(const StoredFileRecord& record, std::int64_t size_on_disk);
+// missing; `time_on_disk` its last-write FILETIME): an existing file must have exactly the stored
+// size and last-write time, so that a file changed after the record was written is checked again
+// rather than trusted; a missing file agrees only when it was missing when written (time 0,
+// size -1).
+bool StoredFileMatches(const StoredFileRecord& record, std::int64_t size_on_disk, std::uint64_t time_on_disk);
 
 // A context restored from "PieceStatus", checked.
 struct RestoredContext {

@@ -655,7 +655,11 @@ std::optional<std::vector<std::string>> OpenTracker::Announce(const std::string&
     ADD_FAILURE() << "opentracker refused the announce of " << peer_ip << ":" << peer_port << ": " << reply;
     return std::nullopt;
   }
-  // Compact peers: "5:peers<n>:" and n/6 records of address and port.
+  return CompactPeersOf(reply);
+}
+
+std::vector<std::string> CompactPeersOf(const std::string& reply) {
+  // "5:peers<n>:" and n/6 records of address and port.
   std::vector<std::string> peers;
   const std::size_t key = reply.find("5:peers");
   if (key == std::string::npos) return peers;

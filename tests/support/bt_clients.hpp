@@ -183,6 +183,9 @@ class TransmissionSeed {
   std::unique_ptr<ClientProcess> process_;
 };
 
+// The compact peers of an HTTP tracker's reply body as "ip:port".
+std::vector<std::string> CompactPeersOf(const std::string& reply);
+
 // opentracker on `ip` (HTTP and UDP on one free port), tracking the listed info-hashes (hex), which
 // its whitelist must name.
 class OpenTracker {

@@ -17,15 +17,22 @@ extern char** environ;
 
 namespace test_support {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool with_input) {
   int pipe_fds[2];
-  if (argv.empty() || ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+  int input_fds[2] = {-1, -1};
+  if (argv.empty() || ::pipe2(pipe_fds, O_CLOEXEC) != 0 || (with_input && ::pipe2(input_fds, O_CLOEXEC) != 0)) {
     ADD_FAILURE() << "cannot make a pipe for the child";
     return;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (with_input) {
+    // A child that ended must fail the write, not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
+    posix_spawn_file_actions_adddup2(&actions, input_fds[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -34,6 +41,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
   out_ = pipe_fds[0];
+  if (with_input) {
+    ::close(input_fds[0]);
+    in_ = input_fds[1];
+  }
   if (rc != 0) {
     pid_ = -1;
     ADD_FAILURE() << "cannot start " << argv[0] << ": errno " << rc;
@@ -43,6 +54,20 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !reaped_) Kill();
   if (out_ >= 0) ::close(out_);
+  if (in_ >= 0) ::close(in_);
+}
+
+bool ChildProcess::WriteLine(const std::string& line) {
+  if (in_ < 0) return false;
+  const std::string bytes = line + "\n";
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::write(in_, bytes.data() + sent, bytes.size() - sent);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 std::optional<std::string> ChildProcess::ReadLine(int timeout_ms) {

@@ -13,8 +13,9 @@ namespace test_support {
 class ChildProcess {
  public:
   // Starts argv[0] (a full path) with its standard output on a pipe that `ReadLine` reads;
-  // standard input on /dev/null, standard error inherited. Fails the test when it cannot start.
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  // standard input on /dev/null, or on a pipe that `WriteLine` writes when `with_input`; standard
+  // error inherited. Fails the test when it cannot start.
+  explicit ChildProcess(const std::vector<std::string>& argv, bool with_input = false);
   // Kills and reaps the child when it still runs.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -24,6 +25,8 @@ class ChildProcess {
   // The next output line without its newline; nullopt at the end of the output or after
   // `timeout_ms` without a whole line.
   std::optional<std::string> ReadLine(int timeout_ms = 30000);
+  // Writes `line` and a newline to the child's standard input; false when it cannot.
+  bool WriteLine(const std::string& line);
   // SIGKILL, then reaps the child.
   void Kill();
   // Waits at most `timeout_ms` for the child to end (killing it after that); its exit status, or
@@ -33,6 +36,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string pending_;
   bool reaped_ = false;
   int status_ = -1;

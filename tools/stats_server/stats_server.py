@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""A statistics-server double for tests: listens on 127.0.0.1 only.
+"""A statistics-server double for tests: listens on loopback only (127.0.0.1 unless --host says).
 
 It takes the telemetry form posts (batch "data=...", single events "code=...&info=...", the device
 inventory "info=..."), undoes the client's form escaping ("_" is a space, then %XX), checks the
@@ -140,10 +140,13 @@ class Server(http.server.ThreadingHTTPServer):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--record", required=True, help="file that receives one JSON line per request")
-    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port", type=int, default=0, help="0: a free port chosen by the kernel")
+    parser.add_argument("--host", default="127.0.0.1", help="an address on 127.0.0.0/8 to listen on")
     parser.add_argument("--slow-seconds", type=float, default=5.0)
     args = parser.parse_args()
-    server = Server(("127.0.0.1", args.port), Handler)
+    if not args.host.startswith("127.") or args.host.count(".") != 3:
+        parser.error("--host must be an IPv4 address on 127.0.0.0/8")
+    server = Server((args.host, args.port), Handler)
     server.record_path = args.record
     server.record_lock = threading.Lock()
     server.slow_seconds = args.slow_seconds

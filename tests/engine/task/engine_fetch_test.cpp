@@ -19,6 +19,7 @@
 #include "engine/base/net_address.hpp"
 #include "engine/task/metainfo_reader.hpp"
 #include "engine/task/resume_format.hpp"
+#include "platform/file_backend.hpp"
 #include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "tests/support/programs.hpp"
@@ -115,7 +116,8 @@ class EngineFetchTest : public test_support::SandboxedTest {
 
   // A side-info file whose resume data says every piece is stored and both files have the sizes
   // they have: the engine takes that over without reading the files again.
-  void WriteResumeClaimingEverything() {
+  // `stale`: the claim carries times other than the files' own, as if they were written to since.
+  void WriteResumeClaimingEverything(bool stale) {
     const std::string bytes = test_support::ReadFile(torrent_);
     std::unique_ptr<engine::base::QElement> root = engine::base::BencodeParse(bytes.data(), bytes.size());
     ASSERT_NE(root, nullptr);
@@ -131,7 +133,12 @@ class EngineFetchTest : public test_support::SandboxedTest {
       ResumeFileState file;
       file.path = f.path;
       file.size = static_cast<std::int64_t>(fs::file_size(f.path));
-      file.low = 1;
+      // The files' own last-write times, so that the store takes the claim.
+      platform::PathInfo info;
+      ASSERT_FALSE(platform::CurrentFileBackend().Stat(f.path, info));
+      const std::uint64_t time = FileTimeFromUnixNanoseconds(info.modified_ns) + (stale ? 10 : 0);
+      file.low = static_cast<std::uint32_t>(time);
+      file.high = static_cast<std::uint32_t>(time >> 32);
       state.files.push_back(file);
     }
     state.bitfield.assign(static_cast<std::size_t>((layout.piece_count + 7) / 8), 0);
@@ -240,14 +247,17 @@ TEST_F(EngineFetchTest, files_that_do_not_match_their_pieces_are_never_reported_
   struct Case {
     const char* name;
     bool resume_claims_everything;  // else the engine checks the files itself
+    bool stale;                     // the claim's file times are not the files' own
     int exit_code;
     const char* last_line;
   };
   const Case cases[] = {
-      // The store trusts resume data that agrees on the sizes; the driver's own check does not.
-      {"stored state claims the bad piece", true, kExitCorrupt, "complete corrupt"},
+      // The store trusts resume data that agrees on sizes and times; the driver's own check does not.
+      {"stored state claims the bad piece", true, false, kExitCorrupt, "complete corrupt"},
       // The engine's check finds the piece missing and waits for a peer that never comes.
-      {"the engine checks the files", false, kExitTimeout, "timeout"},
+      {"the engine checks the files", false, false, kExitTimeout, "timeout"},
+      // A claim about files changed since it was written is not taken: the engine checks them.
+      {"stored state older than the files", true, true, kExitTimeout, "timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +267,7 @@ TEST_F(EngineFetchTest, files_that_do_not_match_their_pieces_are_never_reported_
     }
     test_support::WriteFile(save_ + "/pack/sub/b.bin", test_support::Content(45000, 2));
     FlipByte(44000);
-    if (c.resume_claims_everything) WriteResumeClaimingEverything();
+    if (c.resume_claims_everything) WriteResumeClaimingEverything(c.stale);
     const platform::ProcessResult r = FetchSeed({"--timeout", "2"});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
     const std::vector<std::string> lines = Lines(r.output);

@@ -319,20 +319,24 @@ TEST(ResumeFormat, stored_file_agrees_with_the_disk_only_as_it_was_written) {
     const char* name;
     StoredFileRecord record;
     std::int64_t on_disk;
+    std::uint64_t time_on_disk;
     bool matches;
   };
+  const std::uint64_t t71 = (1ull << 32) | 7;
   const std::vector<Case> cases = {
-      {"same size and a time", {7, 1, 100}, 100, true},
-      {"another size", {7, 1, 100}, 99, false},
-      {"existing file stored without a time", {0, 0, 100}, 100, false},
-      {"deleted since, stored with a time", {7, 1, 100}, -1, false},
-      {"missing then and now", {0, 0, -1}, -1, true},
-      {"missing then, present now", {0, 0, -1}, 0, false},
-      {"only the high half of the time", {0, 1, 100}, 100, true},
+      {"same size and time", {7, 1, 100}, 100, t71, true},
+      {"another size", {7, 1, 100}, 99, t71, false},
+      {"written to since (another time)", {7, 1, 100}, 100, t71 + 1, false},
+      {"existing file stored without a time", {0, 0, 100}, 100, 0, false},
+      {"deleted since, stored with a time", {7, 1, 100}, -1, 0, false},
+      {"missing then and now", {0, 0, -1}, -1, 0, true},
+      {"missing then, present now", {0, 0, -1}, 0, t71, false},
+      {"only the high half of the time", {0, 1, 100}, 100, 1ull << 32, true},
+      {"a low half with its top bit set", {0xF0000000, 2, 100}, 100, (2ull << 32) | 0xF0000000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(StoredFileMatches(c.record, c.on_disk), c.matches);
+    EXPECT_EQ(StoredFileMatches(c.record, c.on_disk, c.time_on_disk), c.matches);
   }
 }
 
