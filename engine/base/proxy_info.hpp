@@ -2,7 +2,7 @@
 #pragma once
 // `QProxyInfo`: how a TCP stream socket reaches its peer through a proxy, copied by value into
 // each socket at connect. In this program every record stays empty (type 0), so every connection
-// is direct; the proxy handshakes themselves are not part of the sockets yet.
+// is direct; the handshakes of a configured record are engine/base/proxy_client.hpp.
 #include <cstdint>
 
 #include "engine/base/q_str.hpp"
@@ -28,7 +28,7 @@ struct QProxyInfo {
   QStr password;
   QStr domain;
   QStr method;
-  QStr request;
+  QStr request;  // the request target: filled by the connects, cleared once the handshake is sent
 
   // A type other than none, a valid address and a port in 1..65535.
   bool IsConfigured() const;

@@ -8,6 +8,8 @@
 #include "engine/base/engine_clock.hpp"
 #include "engine/base/helpers.hpp"
 #include "engine/base/net_address.hpp"
+#include "engine/base/number_text.hpp"
+#include "engine/base/proxy_client.hpp"
 #include "platform/net_errors.hpp"
 #include "platform/thread.hpp"
 
@@ -53,6 +55,7 @@ void QStreamSocket::Close() {
   FreeBuffer(receive_);
   proxy_.CopyFrom(QProxyInfo());
   handshake_done_ = camouflaged_ = false;
+  proxy_error_ = ProxyError::kNone;
   host_.Clear();
   remote_ip_ = local_ip_ = 0;
   remote_port_ = local_port_ = 0;
@@ -93,6 +96,11 @@ void QStreamSocket::FailTransfer(int error) {
 
 bool QStreamSocket::Connect(std::uint32_t ip, std::int32_t port, bool blocking, const QProxyInfo* proxy,
                             std::uint32_t local_ip, const std::uint8_t* peer_id) {
+  return ConnectTo(ip, port, blocking, proxy, local_ip, peer_id, false);
+}
+
+bool QStreamSocket::ConnectTo(std::uint32_t ip, std::int32_t port, bool blocking, const QProxyInfo* proxy,
+                              std::uint32_t local_ip, const std::uint8_t* peer_id, bool use_host_name) {
   Close();
   if (!IsValidIPv4(ip) || !IsValidPort(port)) return false;
   remote_ip_ = ip;
@@ -108,12 +116,21 @@ bool QStreamSocket::Connect(std::uint32_t ip, std::int32_t port, bool blocking, 
   } else {
     CopyDefaultProxy(&proxy_);
   }
-  if (proxy_.IsConfigured() && !udp_transport_) {
-    Close();
-    last_error_ = platform::kWsaEopnotsupp;
-    return false;
+  const bool via_proxy = proxy_.IsConfigured() && !udp_transport_;
+  handshake_done_ = !via_proxy;
+  platform::Ipv4Endpoint target{ip, static_cast<std::uint16_t>(port)};
+  if (via_proxy) {
+    target = {proxy_.address, proxy_.port};
+    if (proxy_.request.IsEmpty()) {
+      // The dotted quad: the HTTP request target, and for SOCKS only a sign that there is one.
+      char number[kNumberTextSize];
+      proxy_.request = AddressText(ip);
+      proxy_.request.AppendText(":");
+      proxy_.request.AppendText(FormatDecimal(number, port));
+      proxy_.request.AppendText(" HTTP/1.1\r\n");
+      use_host_name = false;
+    }
   }
-  handshake_done_ = true;
 
   int error = 0;
   const std::uint32_t bind_ip = BindAddressFor(local_ip);
@@ -122,7 +139,7 @@ bool QStreamSocket::Connect(std::uint32_t ip, std::int32_t port, bool blocking, 
     last_error_ = error;
     return false;
   }
-  if (platform::ConnectSocket(socket_, {ip, static_cast<std::uint16_t>(port)}, &error)) {
+  if (platform::ConnectSocket(socket_, target, &error)) {
     CompleteConnect();
   } else if (error == platform::kWsaEwouldblock) {
     if (blocking_) {
@@ -139,7 +156,10 @@ bool QStreamSocket::Connect(std::uint32_t ip, std::int32_t port, bool blocking, 
     last_error_ = error;
     return false;
   }
+  // A failed handshake leaves the socket for the owner to close; the reason stays readable.
+  const bool ok = handshake_done_ || ProxyHandshake(this, use_host_name);
   proxy_.request.Clear();
+  if (!ok) return false;
   activity_second_ = EngineNowSeconds();
   return true;
 }
@@ -152,10 +172,28 @@ bool QStreamSocket::ConnectHost(const char* host, std::int32_t port, bool blocki
   } else {
     CopyDefaultProxy(&chosen);
   }
-  if (chosen.IsConfigured()) {
-    Close();
-    last_error_ = platform::kWsaEopnotsupp;
-    return false;
+  // SOCKS4 carries only addresses; the UDP transport never goes through a proxy.
+  const bool name_to_proxy =
+      chosen.IsConfigured() && chosen.remote_dns && chosen.type != kProxySocks4 && peer_id == nullptr;
+  if (name_to_proxy) {
+    // The name becomes part of the request: one that could end or split it is refused.
+    const ProxyError refused = CheckProxyHost(host != nullptr ? std::string_view(host) : std::string_view());
+    if (refused != ProxyError::kNone) {
+      Close();
+      proxy_error_ = refused;
+      last_error_ = ProxyErrorToSocketError(refused);
+      return false;
+    }
+    chosen.request.Assign(host);
+    if (chosen.type == kProxyHttp) {
+      char number[kNumberTextSize];
+      chosen.request.AppendText(":");
+      chosen.request.AppendText(FormatDecimal(number, port));
+      chosen.request.AppendText(" HTTP/1.1\r\n");
+    }
+    if (!ConnectTo(chosen.address, port, blocking, &chosen, local_ip, peer_id, true)) return false;
+    host_.Assign(host);
+    return true;
   }
   const std::uint32_t ip = LookupIPv4(host);
   if (!IsValidIPv4(ip)) {
@@ -163,7 +201,7 @@ bool QStreamSocket::ConnectHost(const char* host, std::int32_t port, bool blocki
     last_error_ = platform::kWsaHostNotFound;
     return false;
   }
-  if (!Connect(ip, port, blocking, &chosen, local_ip, peer_id)) return false;
+  if (!ConnectTo(ip, port, blocking, &chosen, local_ip, peer_id, false)) return false;
   host_.Assign(host);
   return true;
 }
@@ -317,6 +355,13 @@ std::int32_t QStreamSocket::Send(const void* bytes, std::int32_t n) {
   if (!IsOpen() || !HasRemoteAddress()) return 0;
   const char* data = static_cast<const char*>(bytes);
   const bool has_bytes = data != nullptr && n > 0;
+  if (!handshake_done_ && proxy_.request.IsEmpty()) {
+    // The proxy has not answered yet: the bytes wait, and the reply may be here by now.
+    if (has_bytes && !QueueSend(data, n)) return -1;
+    const std::int32_t queued = send_.length;
+    if (Receive(-1) < 0) return -1;
+    return queued - send_.length;
+  }
   if (send_.length == 0 && !has_bytes) return 0;
   if (!IsConnected()) {
     if (!IsOpen()) return -1;  // the connect failed
@@ -383,7 +428,13 @@ std::int32_t QStreamSocket::Receive(std::int32_t n) {
     FailTransfer(platform::kWsaEnobufs);
     return -1;
   }
-  if (blocking_ && !WaitReadable(kWaitBlockingOnly)) return 0;
+  if (blocking_ && !WaitReadable(handshake_done_ ? kWaitBlockingOnly : ProxyTimeoutSeconds(proxy_))) {
+    if (!handshake_done_ && IsOpen()) {
+      FailProxyTransfer(ProxyError::kTimedOut);
+      return -1;
+    }
+    return 0;
+  }
   int error = 0;
   const std::int64_t r =
       platform::ReceiveBytes(socket_, receive_.data + receive_.length, static_cast<std::size_t>(n), &error);
@@ -392,7 +443,11 @@ std::int32_t QStreamSocket::Receive(std::int32_t n) {
     return -1;
   }
   if (r == 0) {
-    FailTransfer(0);  // the peer closed its side: no error of its own
+    if (!handshake_done_) {
+      FailProxyTransfer(ProxyError::kClosed);
+    } else {
+      FailTransfer(0);  // the peer closed its side: no error of its own
+    }
     return -1;
   }
   if (r > 0) {
@@ -400,7 +455,54 @@ std::int32_t QStreamSocket::Receive(std::int32_t n) {
     receive_.data[receive_.length] = '\0';
     bytes_received_ += static_cast<std::uint64_t>(r);
   }
+  if (!handshake_done_) return ContinueProxyReply();
   return receive_.length;
+}
+
+std::int32_t QStreamSocket::ContinueProxyReply() {
+  if (receive_.length > 0) {
+    const std::int32_t reply = ParseProxyReply(this, receive_.data, receive_.length);
+    if (reply == -1) {
+      FailProxyTransfer(proxy_error_);
+      return -1;
+    }
+    if (reply >= 0) {
+      handshake_done_ = true;
+      activity_second_ = EngineNowSeconds();
+      if (!ProxyReplyStaysForOwner(proxy_)) ConsumeFront(receive_, reply, keep_buffers_);
+      if (send_.length > 0) {
+        // The socket was writable when the request went out; the flush need not wait for it.
+        writable_pending_ = true;
+        Send(nullptr, 0);
+        writable_pending_ = false;
+      }
+      return IsOpen() ? receive_.length : -1;
+    }
+  }
+  // Not all of the reply yet: a proxy that drips it, or never ends it, runs into the time-out.
+  if (EngineNowSeconds() - activity_second_ > ProxyTimeoutSeconds(proxy_)) {
+    FailProxyTransfer(ProxyError::kTimedOut);
+    return -1;
+  }
+  return 0;
+}
+
+void QStreamSocket::FailProxyTransfer(ProxyError error) {
+  FailTransfer(ProxyErrorToSocketError(error));
+  proxy_error_ = error;
+}
+
+std::int32_t QStreamSocket::ReceiveDirect(std::uint8_t* out, std::int32_t n) {
+  if (!IsOpen() || n <= 0) return -1;
+  int error = 0;
+  const std::int64_t r = platform::ReceiveBytes(socket_, out, static_cast<std::size_t>(n), &error);
+  if (r > 0) {
+    bytes_received_ += static_cast<std::uint64_t>(r);
+    return static_cast<std::int32_t>(r);
+  }
+  if (r < 0 && error == platform::kWsaEwouldblock) return 0;
+  FailTransfer(r == 0 ? 0 : error);
+  return -1;
 }
 
 void QStreamSocket::Consume(std::int32_t n, bool keep) { ConsumeFront(receive_, n, keep || keep_buffers_); }

@@ -9,8 +9,13 @@
 // its own `Send`, `Receive` and `Accept` calls.
 //
 // Back ends: TCP. A peer id asks for the engine's UDP transport, which these sockets do not run
-// on yet: such a connect or listen fails with last error 10093. A configured proxy record is
-// refused with 10045 (proxy handshakes are not built; every record of this program is empty).
+// on yet: such a connect or listen fails with last error 10093.
+//
+// Proxies: a TCP connect whose proxy record is configured goes to the proxy and sends the client
+// side of its handshake inside `Connect` (engine/base/proxy_client.hpp), waiting at most the
+// proxy's time-out. The proxy's reply is parsed inside `Receive` before any payload is delivered:
+// until then `IsHandshakeDone` is false, `Receive` answers 0 and `Send` queues. A bad reply, or
+// none within the time-out (engine clock), fails the transfer; `GetProxyError` tells why.
 //
 // Errors: operations return false, 0 or -1; `GetLastError` keeps the engine error number
 // (platform/net_errors.hpp) of the last failed call. A failed transfer closes only the socket
@@ -24,6 +29,7 @@
 // each and allocate only when a buffer has to grow.
 #include <cstdint>
 
+#include "engine/base/proxy_client.hpp"
 #include "engine/base/proxy_info.hpp"
 #include "engine/base/q_str.hpp"
 #include "platform/net.hpp"
@@ -61,7 +67,10 @@ class QStreamSocket {
   // the default record.
   bool Connect(std::uint32_t ip, std::int32_t port, bool blocking, const QProxyInfo* proxy, std::uint32_t local_ip,
                const std::uint8_t* peer_id);
-  // The same for a host name, resolved with `LookupIPv4`; the host field keeps the name.
+  // The same for a host name, resolved with `LookupIPv4`; the host field keeps the name. With a
+  // configured proxy that has remote DNS set (and is not SOCKS4) the name goes to the proxy
+  // instead; a name with a blank or control byte, or longer than 255 bytes, is then refused
+  // (kUnsafeText, kTextTooLong) before anything is sent.
   bool ConnectHost(const char* host, std::int32_t port, bool blocking, const QProxyInfo* proxy, std::uint32_t local_ip,
                    const std::uint8_t* peer_id);
   // Listens on (ip or, without one, the listen address or any address; port 1..65535). The local
@@ -114,6 +123,8 @@ class QStreamSocket {
   bool IsConnected();
   bool IsUdpTransport() const { return udp_transport_; }
   bool IsHandshakeDone() const { return handshake_done_; }
+  // Why the last proxy handshake or reply failed (kNone while none did).
+  ProxyError GetProxyError() const { return proxy_error_; }
   // An accepted connection whose HTTP-looking head was stripped before its handshake.
   bool IsCamouflaged() const { return camouflaged_; }
   void SetCamouflaged(bool on) { camouflaged_ = on; }
@@ -143,7 +154,18 @@ class QStreamSocket {
     std::int32_t capacity = 0;
   };
 
+  friend struct ProxyClientAccess;
+
+  bool ConnectTo(std::uint32_t ip, std::int32_t port, bool blocking, const QProxyInfo* proxy, std::uint32_t local_ip,
+                 const std::uint8_t* peer_id, bool use_host_name);
   bool OpenSocket(const std::uint8_t* peer_id, bool blocking);
+  // One read straight into `out`, past the receive buffer (the SOCKS5 greeting and login replies):
+  // bytes read, 0 for "would block", -1 when the read failed or the peer closed (socket closed).
+  std::int32_t ReceiveDirect(std::uint8_t* out, std::int32_t n);
+  // The reply parser's turn while a proxy handshake is pending; the result of `Receive`.
+  std::int32_t ContinueProxyReply();
+  // Fails the transfer for a proxy reason.
+  void FailProxyTransfer(ProxyError error);
   // Closes only the descriptor after a failed transfer and keeps `error`.
   void FailTransfer(int error);
   // One send of the back end: bytes taken, 0 for "would block", -1 after an error.
@@ -156,6 +178,7 @@ class QStreamSocket {
 
   QProxyInfo proxy_;
   bool handshake_done_ = false;
+  ProxyError proxy_error_ = ProxyError::kNone;
   bool camouflaged_ = false;
   QStr host_;
   std::uint32_t remote_ip_ = 0;

@@ -96,15 +96,6 @@ TEST(StreamSocket, refuses_back_ends_it_does_not_run_with_a_clear_error) {
   EXPECT_FALSE(transport.Connect(Ip("127.0.0.1"), 9, false, nullptr, 0, peer_id));
   EXPECT_EQ(transport.GetLastError(), platform::kWsaNotinitialised);
   EXPECT_FALSE(transport.IsOpen());
-
-  QProxyInfo proxy;
-  proxy.type = kProxySocks5;
-  proxy.address = Ip("127.0.0.1");
-  proxy.port = 1080;
-  QStreamSocket proxied;
-  EXPECT_FALSE(proxied.Connect(Ip("127.0.0.1"), 9, false, &proxy, 0, nullptr));
-  EXPECT_EQ(proxied.GetLastError(), platform::kWsaEopnotsupp);
-  EXPECT_FALSE(proxied.IsOpen());
 }
 
 TEST(StreamSocket, an_accepted_connection_reports_the_listener_address_and_the_peer_text) {
