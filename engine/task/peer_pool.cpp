@@ -109,6 +109,7 @@ TPeerObject* TWorkThread::CreatePeer(std::int32_t type) {
 }
 
 engine::peers::BtPeerTask& TWorkThread::PeerView() { return *peer_view_; }
+engine::peers::PeerTask& BitTorrentViewOf(TWorkThread& task) { return task.PeerView(); }
 engine::peers::WebSourceTask& TWorkThread::WebView() { return *web_view_; }
 engine::peers::TrackerTask& TWorkThread::TrackerView() { return *tracker_view_; }
 

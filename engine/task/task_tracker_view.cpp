@@ -9,25 +9,7 @@
 
 namespace engine::task {
 
-namespace {
-
-// The pump's questions, answered as the BitTorrent view answers them.
-engine::peers::PeerTask& Pump(TWorkThread& task) { return task.PeerView(); }
-
-}  // namespace
-
-TaskTrackerView::TaskTrackerView(TWorkThread& task) : task_(task) {}
-
-// ---- PeerTask
-
-std::int64_t TaskTrackerView::GetNow() const { return Pump(task_).GetNow(); }
-bool TaskTrackerView::IsSizeKnown() const { return Pump(task_).IsSizeKnown(); }
-bool TaskTrackerView::IsDownloadComplete() const { return Pump(task_).IsDownloadComplete(); }
-bool TaskTrackerView::IsP2PEnabled() const { return Pump(task_).IsP2PEnabled(); }
-std::int64_t TaskTrackerView::GetDownloadBudget() const { return Pump(task_).GetDownloadBudget(); }
-std::int64_t TaskTrackerView::GetUploadBudget() const { return Pump(task_).GetUploadBudget(); }
-void TaskTrackerView::AddDownloadedBytes(std::int64_t n) { Pump(task_).AddDownloadedBytes(n); }
-void TaskTrackerView::CountSendingPeer() { Pump(task_).CountSendingPeer(); }
+TaskTrackerView::TaskTrackerView(TWorkThread& task) : PumpView(task) {}
 
 // ---- TrackerTask
 

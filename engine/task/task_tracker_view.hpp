@@ -9,26 +9,13 @@
 #include <cstdint>
 
 #include "engine/peers/tracker_task.hpp"
+#include "engine/task/pump_view.hpp"
 
 namespace engine::task {
 
-class TWorkThread;
-
-class TaskTrackerView final : public engine::peers::TrackerTask {
+class TaskTrackerView final : public PumpView<engine::peers::TrackerTask> {
  public:
   explicit TaskTrackerView(TWorkThread& task);
-  TaskTrackerView(const TaskTrackerView&) = delete;
-  TaskTrackerView& operator=(const TaskTrackerView&) = delete;
-
-  // ---- PeerTask (the BitTorrent view's answers)
-  std::int64_t GetNow() const override;
-  bool IsSizeKnown() const override;
-  bool IsDownloadComplete() const override;
-  bool IsP2PEnabled() const override;
-  std::int64_t GetDownloadBudget() const override;
-  std::int64_t GetUploadBudget() const override;
-  void AddDownloadedBytes(std::int64_t n) override;
-  void CountSendingPeer() override;
 
   // ---- TrackerTask
   bool AddSource(const engine::peers::TPeerId& source) override;
@@ -47,9 +34,6 @@ class TaskTrackerView final : public engine::peers::TrackerTask {
   std::int32_t ListenPort() const override;
   std::uint32_t ListenAddress() const override;
   std::uint32_t TaskNumber() const override;
-
- private:
-  TWorkThread& task_;
 };
 
 }  // namespace engine::task

@@ -14,9 +14,6 @@ using engine::peers::StoredBlock;
 
 namespace {
 
-// The pump's questions, answered as the BitTorrent view answers them.
-engine::peers::PeerTask& Pump(TWorkThread& task) { return task.PeerView(); }
-
 // The piece layer's counts are 32-bit; a store past them offers no pieces rather than wrapped ones.
 std::int32_t ClampCount(std::int64_t v) {
   return v < 0 || v > std::numeric_limits<std::int32_t>::max() ? 0 : static_cast<std::int32_t>(v);
@@ -24,18 +21,7 @@ std::int32_t ClampCount(std::int64_t v) {
 
 }  // namespace
 
-TaskWebView::TaskWebView(TWorkThread& task) : task_(task) {}
-
-// ---- PeerTask
-
-std::int64_t TaskWebView::GetNow() const { return Pump(task_).GetNow(); }
-bool TaskWebView::IsSizeKnown() const { return Pump(task_).IsSizeKnown(); }
-bool TaskWebView::IsDownloadComplete() const { return Pump(task_).IsDownloadComplete(); }
-bool TaskWebView::IsP2PEnabled() const { return Pump(task_).IsP2PEnabled(); }
-std::int64_t TaskWebView::GetDownloadBudget() const { return Pump(task_).GetDownloadBudget(); }
-std::int64_t TaskWebView::GetUploadBudget() const { return Pump(task_).GetUploadBudget(); }
-void TaskWebView::AddDownloadedBytes(std::int64_t n) { Pump(task_).AddDownloadedBytes(n); }
-void TaskWebView::CountSendingPeer() { Pump(task_).CountSendingPeer(); }
+TaskWebView::TaskWebView(TWorkThread& task) : PumpView(task) {}
 
 // ---- WebPeerTask
 

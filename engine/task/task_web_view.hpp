@@ -11,26 +11,13 @@
 #include <vector>
 
 #include "engine/peers/web_source_task.hpp"
+#include "engine/task/pump_view.hpp"
 
 namespace engine::task {
 
-class TWorkThread;
-
-class TaskWebView final : public engine::peers::WebSourceTask {
+class TaskWebView final : public PumpView<engine::peers::WebSourceTask> {
  public:
   explicit TaskWebView(TWorkThread& task);
-  TaskWebView(const TaskWebView&) = delete;
-  TaskWebView& operator=(const TaskWebView&) = delete;
-
-  // ---- PeerTask (the BitTorrent view's answers)
-  std::int64_t GetNow() const override;
-  bool IsSizeKnown() const override;
-  bool IsDownloadComplete() const override;
-  bool IsP2PEnabled() const override;
-  std::int64_t GetDownloadBudget() const override;
-  std::int64_t GetUploadBudget() const override;
-  void AddDownloadedBytes(std::int64_t n) override;
-  void CountSendingPeer() override;
 
   // ---- WebPeerTask
   bool ArePiecesReady() const override;
@@ -64,9 +51,6 @@ class TaskWebView final : public engine::peers::WebSourceTask {
   void NoteMetainfoFetchStarted() override;
   // The store's total length, 0 without a store.
   std::int64_t TotalSize() const override;
-
- private:
-  TWorkThread& task_;
 };
 
 }  // namespace engine::task
