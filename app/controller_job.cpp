@@ -29,11 +29,6 @@ bool ExtractResourceToFile(const ResourceStore* store, std::uint32_t id, const s
   return platform::WriteFileNoFollow(path, decoded.data(), decoded.size());
 }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
 }  // namespace
 
 void CDownloadController::LoadBuiltInJob() {

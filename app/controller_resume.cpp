@@ -42,11 +42,6 @@ constexpr std::size_t kSavePathLimit = 2048;
 // 100 ns steps from 1601 to 1970: the finish information keeps the Windows file-time form.
 constexpr std::uint64_t kFileTimeEpochOffset = 116444736000000000ull;
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
 bool Exists(const std::string& path) { return platform::GetPathKind(path) != platform::PathKind::kMissing; }
 
 // True when no '/'-separated part of the path is "..".
@@ -104,15 +99,6 @@ bool ReadFinishFacts(const std::string& path, std::array<std::string, 4>& texts)
 std::string FinishKey(int part, int which) {
   static const char* const kWhat[4] = {"WriteTimeHigh", "WriteTimeLow", "FileSizeHigh", "FileSizeLow"};
   return "TolvaneTask" + std::to_string(part) + kWhat[which];
-}
-
-bool CopyField(char (&field)[engine::task::kEngineTextSize], const std::string& text) {
-  if (text.size() >= sizeof field || text.find('\0') != std::string::npos) {
-    field[0] = '\0';
-    return false;
-  }
-  std::memcpy(field, text.c_str(), text.size() + 1);
-  return true;
 }
 
 bool ValidPart(int part) { return part >= 0 && part < kPartCount; }
@@ -392,24 +378,15 @@ std::int32_t CDownloadController::ReloadPartTask(int part, bool recordResult) {
 
   // Filled under the lock, handed to the engine without it.
   auto record = std::make_unique<EngineTaskParams>();
-  bool keyed = false, fits = false;
   std::string name, ini;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     *record = (*params_)[part];
-    record->sourceList = urls_[part].c_str();  // the controller's own text outlives the record
-    record->flags = 0x100002;
-    if (released == 0 || released == 1) {
-      const std::string& folder = released == 0 ? data_folder_ : services_.environment.temp_folder;
-      keyed = CopyField(record->sourceKey, "file://" + JoinPath(folder, entry.md5));
-      if (keyed) record->flags |= engine::task::kTaskP2SP;
-    } else {
-      record->sourceKey[0] = '\0';
-    }
     name = names_[part];
     ini = task_ini_path_;
-    fits = CopyField(record->sideInfoPath, side_info_paths_[part]) && CopyField(record->targetPath, InSaveFolder(name));
   }
+  bool keyed = false;
+  const bool fits = FillPartRecord(part, released, record.get(), &keyed);
   if (!keyed) {
     Log("Torent 资源释放失败");
     telemetry::ReportEvent("11400101", "TVconf资源释放失败", 0);

@@ -131,8 +131,7 @@ void CDownloadController::SetAutoShutdown(bool on) {
 
 std::string CDownloadController::InSaveFolder(const std::string& name) const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (save_folder_.empty() || save_folder_.back() == '/') return save_folder_ + name;
-  return save_folder_ + "/" + name;
+  return JoinPath(save_folder_, name);
 }
 
 void CDownloadController::Log(const std::string& text, int channel) const {
@@ -222,10 +221,6 @@ void CDownloadController::BeginDownload() {
   state_ = kStatePreparing;
 }
 
-namespace {
-
-// Copies `text` into one of the record's fixed text fields; false (the field left empty) when it
-// does not fit with its NUL.
 bool CopyRecordText(char (&field)[engine::task::kEngineTextSize], const std::string& text) {
   if (text.size() >= sizeof(field) || text.find('\0') != std::string::npos) {
     field[0] = '\0';
@@ -240,7 +235,22 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-}  // namespace
+bool CDownloadController::FillPartRecord(int part, int released, EngineTaskParams* record, bool* keyed) const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  const std::string& md5 = services_.job->parts[part].md5;
+  record->sourceList = urls_[part].c_str();  // the controller's own text outlives the task record
+  record->flags = 0x100002;
+  *keyed = false;
+  if (released == 0 || released == 1) {
+    const std::string& folder = released == 0 ? data_folder_ : services_.environment.temp_folder;
+    *keyed = CopyRecordText(record->sourceKey, "file://" + JoinPath(folder, md5));
+    if (*keyed) record->flags |= engine::task::kTaskP2SP;
+  } else {
+    record->sourceKey[0] = '\0';
+  }
+  return CopyRecordText(record->targetPath, InSaveFolder(names_[part])) &&
+         CopyRecordText(record->sideInfoPath, side_info_paths_[part]);
+}
 
 std::int32_t CDownloadController::CreatePartTask(int part) {
   if (part < 0 || part >= kPartCount) return engine::task::kEngineInvalidArgument;
@@ -255,23 +265,15 @@ std::int32_t CDownloadController::CreatePartTask(int part) {
   // Filled here and handed to the engine without the lock; the controller's own record takes it
   // (and the handle) afterwards.
   auto record = std::make_unique<EngineTaskParams>();  // zeroed
-  bool keyed = false, fits = false;
   std::string name;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     std::memset(&(*params_)[part], 0, sizeof(EngineTaskParams));
     complete_[part] = false;
-    record->flags = 0x100002;
-    record->sourceList = urls_[part].c_str();  // the controller's own text outlives the task record
     name = names_[part];
-    if (released == 0 || released == 1) {
-      const std::string& folder = released == 0 ? data_folder_ : services_.environment.temp_folder;
-      keyed = CopyRecordText(record->sourceKey, "file://" + JoinPath(folder, entry.md5));
-      if (keyed) record->flags |= engine::task::kTaskP2SP;
-    }
-    fits = CopyRecordText(record->targetPath, InSaveFolder(name)) &&
-           CopyRecordText(record->sideInfoPath, side_info_paths_[part]);
   }
+  bool keyed = false;
+  const bool fits = FillPartRecord(part, released, record.get(), &keyed);
   if (!keyed) {
     Log("Torent 资源释放失败");
     telemetry::ReportEvent("11400190", "TVconf资源释放失败", 0);

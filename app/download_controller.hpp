@@ -61,6 +61,12 @@ inline constexpr std::int32_t kNoSpeedLimit = 32767;
 // returned.
 std::int32_t CopyGetterText(const std::string& text, char* buffer, const std::int32_t* capacity);
 
+// `folder` and `name` joined with one '/'.
+std::string JoinPath(const std::string& folder, const std::string& name);
+// Copies `text` with its NUL into a field of a task record; false (and the field emptied) when it
+// does not fit or holds a NUL.
+bool CopyRecordText(char (&field)[engine::task::kEngineTextSize], const std::string& text);
+
 // What tests and the window read of the controller's fields in one consistent copy.
 struct ControllerView {
   std::int32_t state = kStateReady;
@@ -285,6 +291,10 @@ class CDownloadController {
   // ---- private helpers and fields of each concept (each concept adds to its own section only)
   // built-in job:
   // states and commands:
+  // The part's source list, flags, source key and paths, as both creating and recovering its task
+  // fill them (under the lock); `released` is ExtractResource's result for its torrent, `keyed` says
+  // whether the torrent's key went in. False when a path does not fit the record.
+  bool FillPartRecord(int part, int released, EngineTaskParams* record, bool* keyed) const;
   friend struct ControllerCommandsTestAccess;  // the commands' tests put the controller into a state
   // task INI and resume:
   // status polling:
