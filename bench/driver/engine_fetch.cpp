@@ -5,6 +5,7 @@
 //   engine_fetch --torrent FILE --save DIR [--source URL]... [--web-source "URL[ HOST]"]...
 //                [--listen IP[:PORT]] [--camouflage 0|1] [--download-limit KIB] [--upload-limit KIB]
 //                [--seed-seconds N] [--timeout SECONDS] [--lan-interface NAME] [--verify 0|1]
+//                [--rendezvous HOST:PORT]
 //
 // Output (standard output, one line each, flushed at once):
 //   "status progress=<0..10000> done=<bytes> bt=<bytes> http=<bytes> speed=<B/s> code=<n>"   every second
@@ -22,7 +23,8 @@
 // --lan-interface names the interface of the LAN exchange, which the engine takes from the listen
 // address, so it needs --listen with an address on it; the speed limits are KiB/s, 0 for none;
 // --seed-seconds is how long to keep serving after completion; --timeout bounds the download;
-// --verify 0 skips the check of the files (the bench checks them itself, outside the measure).
+// --verify 0 skips the check of the files (the bench checks them itself, outside the measure);
+// --rendezvous sets the UDP transport's rendezvous server (none by default: the transport stays off).
 //
 // The task's side-info file is DIR/<info-hash in hex>.tvinfo; when it exists the task is recovered
 // from it, so a run that was killed continues where it stopped. Files already complete in DIR are
@@ -68,7 +70,8 @@ enum ExitCode : int {
 constexpr const char* kUsage =
     "usage: engine_fetch --torrent FILE --save DIR [--source URL]... [--web-source \"URL[ HOST]\"]...\n"
     "                    [--listen IP[:PORT]] [--camouflage 0|1] [--download-limit KIB] [--upload-limit KIB]\n"
-    "                    [--seed-seconds N] [--timeout SECONDS] [--lan-interface NAME] [--verify 0|1]\n";
+    "                    [--seed-seconds N] [--timeout SECONDS] [--lan-interface NAME] [--verify 0|1]\n"
+    "                    [--rendezvous HOST:PORT]\n";
 
 // The engine takes speed limits of 1..32766 KiB/s; 0 is no limit.
 constexpr std::int64_t kMaxSpeedLimitKiB = 32766;
@@ -88,6 +91,8 @@ struct Options {
   std::int64_t timeout_seconds = 600;
   std::string lan_interface;
   bool verify = true;
+  std::string rendezvous_host;  // empty: no UDP transport
+  std::int32_t rendezvous_port = 0;
 };
 
 // A decimal number in [low, high], nothing else in the text.
@@ -124,8 +129,9 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options* out) {
     const std::string_view name = argv[i];
     if (name == "--help" || name == "-h") return std::string();
     static constexpr std::string_view kNames[] = {
-        "--torrent",        "--save",         "--source",       "--web-source", "--listen",        "--camouflage",
-        "--download-limit", "--upload-limit", "--seed-seconds", "--timeout",    "--lan-interface", "--verify"};
+        "--torrent",       "--save",           "--source",       "--web-source",   "--listen",
+        "--camouflage",    "--download-limit", "--upload-limit", "--seed-seconds", "--timeout",
+        "--lan-interface", "--verify",         "--rendezvous"};
     if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
       return "unknown option " + std::string(name);
     }
@@ -180,6 +186,13 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options* out) {
       const std::optional<std::int64_t> seconds = ParseNumber(value, 1, 1LL << 40);
       if (!seconds) return bad("not a positive number of seconds");
       out->timeout_seconds = *seconds;
+    } else if (name == "--rendezvous") {
+      const std::size_t colon = value.rfind(':');
+      const std::optional<std::int64_t> port =
+          colon == std::string_view::npos ? std::nullopt : ParseNumber(value.substr(colon + 1), 1, 65535);
+      if (colon == 0 || !port) return bad("not HOST:PORT with a port of 1..65535");
+      out->rendezvous_host = value.substr(0, colon);
+      out->rendezvous_port = static_cast<std::int32_t>(*port);
     } else {  // --lan-interface
       if (value.empty() || value == "." || value == ".." || value.find('/') != std::string_view::npos) {
         return bad("not an interface name");
@@ -384,6 +397,14 @@ int Run(const Options& options) {
   engine::task::EngineSetListenPort(options.listen_port);
   engine::task::EngineSetP2PEnabled(1);
   engine::task::EngineSetHttpCamouflage(options.camouflage ? 1 : 0);
+  if (!options.rendezvous_host.empty() &&
+      engine::task::EngineSetRendezvousServer(options.rendezvous_host.c_str(), options.rendezvous_port) !=
+          engine::task::kEngineOk) {
+    std::fprintf(stderr, "engine_fetch: the engine refused the rendezvous server %s\n",
+                 options.rendezvous_host.c_str());
+    engine::task::EngineShutdown();
+    return kExitUsage;
+  }
 
   EngineTaskHandle handle = 0;
   const std::int32_t rc = StartTask(options, torrent_path, save_folder, side_info, &handle);

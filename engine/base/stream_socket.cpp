@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "engine/base/stream_socket.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "engine/base/block_pool.hpp"
 #include "engine/base/engine_clock.hpp"
@@ -10,6 +13,7 @@
 #include "engine/base/net_address.hpp"
 #include "engine/base/number_text.hpp"
 #include "engine/base/proxy_client.hpp"
+#include "engine/base/udp_api.hpp"
 #include "platform/net_errors.hpp"
 #include "platform/thread.hpp"
 
@@ -48,9 +52,15 @@ QStreamSocket::QStreamSocket() = default;
 
 QStreamSocket::~QStreamSocket() { Close(); }
 
-void QStreamSocket::Close() {
-  if (IsOpen()) platform::CloseSocket(socket_);
+void QStreamSocket::CloseBackEnd() {
+  if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
   socket_ = platform::kInvalidSocket;
+  if (udp_socket_ != 0) (void)QUCloseSocket(udp_socket_);
+  udp_socket_ = 0;
+}
+
+void QStreamSocket::Close() {
+  CloseBackEnd();
   FreeBuffer(send_);
   FreeBuffer(receive_);
   proxy_.CopyFrom(QProxyInfo());
@@ -71,9 +81,14 @@ bool QStreamSocket::OpenSocket(const std::uint8_t* peer_id, bool blocking) {
   if (IsOpen()) return true;
   blocking_ = blocking;
   if (peer_id != nullptr) {
-    // The UDP transport does not run under these sockets.
-    last_error_ = platform::kWsaNotinitialised;
-    return false;
+    udp_socket_ = QUSocket();
+    if (udp_socket_ == 0) {
+      const int error = QUGetLastError();
+      last_error_ = error != 0 ? error : platform::kWsaNotinitialised;
+      return false;
+    }
+    udp_transport_ = true;
+    return true;
   }
   udp_transport_ = false;
   int error = 0;
@@ -87,8 +102,7 @@ bool QStreamSocket::OpenSocket(const std::uint8_t* peer_id, bool blocking) {
 
 void QStreamSocket::FailTransfer(int error) {
   last_error_ = error;
-  if (IsOpen()) platform::CloseSocket(socket_);
-  socket_ = platform::kInvalidSocket;
+  CloseBackEnd();
   receive_.length = 0;
   if (receive_.data != nullptr) receive_.data[0] = '\0';
   udp_transport_ = false;
@@ -133,13 +147,23 @@ bool QStreamSocket::ConnectTo(std::uint32_t ip, std::int32_t port, bool blocking
   }
 
   int error = 0;
-  const std::uint32_t bind_ip = BindAddressFor(local_ip);
+  // Transport records share the server's one port: there is no local address to bind them to.
+  const std::uint32_t bind_ip = udp_transport_ ? 0 : BindAddressFor(local_ip);
   if (bind_ip != 0 && !platform::BindSocket(socket_, {bind_ip, 0}, &error)) {
     Close();
     last_error_ = error;
     return false;
   }
-  if (platform::ConnectSocket(socket_, target, &error)) {
+  bool connected_now = false;
+  if (udp_transport_) {
+    UdpAddress to{ip, static_cast<std::uint32_t>(port), {}};
+    std::memcpy(to.peer_id.data(), peer_id, to.peer_id.size());
+    connected_now = QUConnect(udp_socket_, to) == 0;
+    if (!connected_now) error = QUGetLastError();
+  } else {
+    connected_now = platform::ConnectSocket(socket_, target, &error);
+  }
+  if (connected_now) {
     CompleteConnect();
   } else if (error == platform::kWsaEwouldblock) {
     if (blocking_) {
@@ -209,6 +233,15 @@ bool QStreamSocket::ConnectHost(const char* host, std::int32_t port, bool blocki
 void QStreamSocket::CompleteConnect() {
   connected_ = true;
   create_second_ = EngineNowSeconds();
+  if (udp_transport_) {
+    UdpAddress name;
+    if (IsOpen() && QUGetSockName(udp_socket_, &name) == 0) {
+      local_ip_ = name.ip;
+      local_port_ = static_cast<std::int32_t>(name.port);
+      FillIdBlock(id_block_, name.peer_id.data());
+    }
+    return;
+  }
   platform::Ipv4Endpoint local;
   int error = 0;
   if (IsOpen() && platform::GetLocalEndpoint(socket_, &local, &error)) {
@@ -227,10 +260,17 @@ bool QStreamSocket::Listen(std::int32_t port, std::uint32_t ip, const std::uint8
   int error = 0;
   bool ok = OpenSocket(peer_id, false);
   error = last_error_;
-  // Without it a restarted engine could not take its port back while old connections linger.
-  ok = ok && platform::SetReuseAddress(socket_, &error);
-  ok = ok && platform::BindSocket(socket_, {BindAddressFor(ip), static_cast<std::uint16_t>(port)}, &error);
-  ok = ok && platform::ListenSocket(socket_, udp_transport_ ? kUdpTransportListenBacklog : kTcpListenBacklog, &error);
+  if (ok && udp_transport_) {
+    // The transport listens on a service port of its one UDP port; the address is the server's.
+    ok = QUBind(udp_socket_, static_cast<std::uint32_t>(port)) == 0 &&
+         QUListen(udp_socket_, kUdpTransportListenBacklog) == 0;
+    if (!ok) error = QUGetLastError();
+  } else {
+    // Without it a restarted engine could not take its port back while old connections linger.
+    ok = ok && platform::SetReuseAddress(socket_, &error);
+    ok = ok && platform::BindSocket(socket_, {BindAddressFor(ip), static_cast<std::uint16_t>(port)}, &error);
+    ok = ok && platform::ListenSocket(socket_, kTcpListenBacklog, &error);
+  }
   if (!ok) {
     Close();
     last_error_ = error;
@@ -245,18 +285,35 @@ QStreamSocket* QStreamSocket::Accept() {
   if (!IsOpen() || !listening_ || !IsValidIPv4(local_ip_)) return nullptr;
   if (blocking_ && !WaitReadable(kWaitBlockingOnly)) return nullptr;
   platform::Ipv4Endpoint peer;
-  int error = 0;
-  const platform::SocketHandle s = platform::AcceptSocket(socket_, &peer, &error);
-  if (s == platform::kInvalidSocket) {
-    if (error != platform::kWsaEwouldblock) {
-      // The owner sees that it no longer listens and listens again.
-      Close();
-      last_error_ = error;
+  std::uint8_t peer_id[8] = {};
+  platform::SocketHandle s = platform::kInvalidSocket;
+  UdpSocketId record = 0;
+  if (udp_transport_) {
+    // A failed accept leaves a transport listener as it is: it holds no descriptor that broke.
+    UdpAddress from;
+    record = QUAccept(udp_socket_, &from);
+    if (record == 0) {
+      const int error = QUGetLastError();
+      if (error != platform::kWsaEwouldblock) last_error_ = error;
+      return nullptr;
     }
-    return nullptr;
+    peer = {from.ip, static_cast<std::uint16_t>(from.port)};
+    std::memcpy(peer_id, from.peer_id.data(), sizeof peer_id);
+  } else {
+    int error = 0;
+    s = platform::AcceptSocket(socket_, &peer, &error);
+    if (s == platform::kInvalidSocket) {
+      if (error != platform::kWsaEwouldblock) {
+        // The owner sees that it no longer listens and listens again.
+        Close();
+        last_error_ = error;
+      }
+      return nullptr;
+    }
   }
   auto* accepted = new QStreamSocket;
   accepted->socket_ = s;
+  accepted->udp_socket_ = record;
   accepted->udp_transport_ = udp_transport_;
   accepted->remote_ip_ = peer.ip;
   accepted->remote_port_ = peer.port;
@@ -266,8 +323,7 @@ QStreamSocket* QStreamSocket::Accept() {
   accepted->local_port_ = local_port_;
   accepted->host_ = AddressText(peer.ip);
   accepted->create_second_ = accepted->activity_second_ = EngineNowSeconds();
-  const std::uint8_t no_peer_id[8] = {};
-  FillIdBlock(accepted->id_block_, no_peer_id);
+  FillIdBlock(accepted->id_block_, peer_id);
   return accepted;
 }
 
@@ -304,12 +360,26 @@ int QStreamSocket::Wait(unsigned wanted, int seconds) {
     timeout_ms = -1;
   }
   int error = 0;
-  const int ready = platform::WaitSocket(socket_, wanted, timeout_ms, &error);
+  const int ready =
+      udp_transport_ ? WaitTransport(wanted, timeout_ms) : platform::WaitSocket(socket_, wanted, timeout_ms, &error);
+  if (udp_transport_ && ready < 0) error = QUGetLastError();
   if (ready < 0) {
     last_error_ = error;
     return 0;
   }
   return ready;
+}
+
+int QStreamSocket::WaitTransport(unsigned wanted, std::int64_t timeout_ms) {
+  std::vector<UdpSocketId> read;
+  std::vector<UdpSocketId> write;
+  std::vector<UdpSocketId> failed{udp_socket_};
+  if ((wanted & platform::kReadable) != 0) read.push_back(udp_socket_);
+  if ((wanted & platform::kWritable) != 0) write.push_back(udp_socket_);
+  const std::int32_t ms = static_cast<std::int32_t>(std::min<std::int64_t>(timeout_ms, INT32_MAX));
+  if (QUSelect(&read, &write, &failed, ms) < 0) return -1;
+  return (read.empty() ? 0 : platform::kReadable) | (write.empty() ? 0 : platform::kWritable) |
+         (failed.empty() ? 0 : platform::kFailed);
 }
 
 bool QStreamSocket::WaitReadable(int seconds) {
@@ -326,8 +396,10 @@ bool QStreamSocket::WaitWritable(int seconds) {
   const int ready = Wait(platform::kWritable, seconds);
   if (ready == 0) return false;
   if (!connected_) {
-    // A failed connect also makes the socket writable; only SO_ERROR tells them apart.
-    const int error = platform::PendingSocketError(socket_);
+    // A failed connect also makes the socket writable; only SO_ERROR (on the transport: the error
+    // set, a record the remote refused or the rendezvous server did not know) tells them apart.
+    const int error = udp_transport_ ? ((ready & platform::kFailed) != 0 ? platform::kWsaEconnrefused : 0)
+                                     : platform::PendingSocketError(socket_);
     if (error != 0 || (ready & platform::kWritable) == 0) {
       FailTransfer(error != 0 ? error : platform::kWsaEconnrefused);
       return false;
@@ -338,7 +410,14 @@ bool QStreamSocket::WaitWritable(int seconds) {
 
 std::int64_t QStreamSocket::SendOnce(const char* bytes, std::int32_t n) {
   int error = 0;
-  const std::int64_t sent = platform::SendBytes(socket_, bytes, static_cast<std::size_t>(n), &error);
+  std::int64_t sent = 0;
+  if (udp_transport_) {
+    sent = QUSend(udp_socket_, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes),
+                                                             static_cast<std::size_t>(n)));
+    if (sent < 0) error = QUGetLastError();
+  } else {
+    sent = platform::SendBytes(socket_, bytes, static_cast<std::size_t>(n), &error);
+  }
   if (sent > 0) {
     bytes_sent_ += static_cast<std::uint64_t>(sent);
     return sent;
@@ -436,8 +515,14 @@ std::int32_t QStreamSocket::Receive(std::int32_t n) {
     return 0;
   }
   int error = 0;
-  const std::int64_t r =
-      platform::ReceiveBytes(socket_, receive_.data + receive_.length, static_cast<std::size_t>(n), &error);
+  std::int64_t r = 0;
+  if (udp_transport_) {
+    r = QURecv(udp_socket_, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(receive_.data + receive_.length),
+                                                    static_cast<std::size_t>(n)));
+    if (r < 0) error = QUGetLastError();
+  } else {
+    r = platform::ReceiveBytes(socket_, receive_.data + receive_.length, static_cast<std::size_t>(n), &error);
+  }
   if (r < 0 && error != platform::kWsaEwouldblock) {
     FailTransfer(error);
     return -1;

@@ -8,8 +8,13 @@
 // NUL-terminated at its length and at its capacity. A socket opened "blocking" only waits inside
 // its own `Send`, `Receive` and `Accept` calls.
 //
-// Back ends: TCP. A peer id asks for the engine's UDP transport, which these sockets do not run
-// on yet: such a connect or listen fails with last error 10093.
+// Back ends: TCP, or, when a peer id is given, the engine's UDP transport (engine/base/udp_api.hpp)
+// with that id in the address. The transport's records take the place of the descriptor; buffers,
+// counters and results are the same on both. Without a running transport server such a connect
+// or listen fails with last error 10093. A connect the transport cannot make (the remote is
+// unknown to the rendezvous server, or refused it) shows as a failure of `IsConnected` with last
+// error 10061. Transport sockets never use a proxy and are never bound to a local IP (all
+// transport connections share the server's one port).
 //
 // Proxies: a TCP connect whose proxy record is configured goes to the proxy and sends the client
 // side of its handshake inside `Connect` (engine/base/proxy_client.hpp), waiting at most the
@@ -79,8 +84,8 @@ class QStreamSocket {
   // A new connection owned by the caller, or null when none waits. A failed accept that is not
   // about one incoming connection closes the listener.
   QStreamSocket* Accept();
-  // True on an open TCP socket and changes nothing: the kernel tunes the receive buffer itself,
-  // and a fixed size would switch that off.
+  // True on an open socket and changes nothing: the kernel tunes a TCP receive buffer itself (a
+  // fixed size would switch that off), and the transport has none.
   bool SetReceiveBufferSize(std::int32_t bytes);
 
   // Sends oldest bytes first, at most n in all; what cannot go now is queued. Null bytes flush the
@@ -117,7 +122,7 @@ class QStreamSocket {
   // Marks the connect done and reads the local address.
   void CompleteConnect();
 
-  bool IsOpen() const { return socket_ != platform::kInvalidSocket; }
+  bool IsOpen() const { return socket_ != platform::kInvalidSocket || udp_socket_ != 0; }
   bool HasRemoteAddress() const;
   bool IsListening() const { return listening_; }
   bool IsConnected();
@@ -159,6 +164,10 @@ class QStreamSocket {
   bool ConnectTo(std::uint32_t ip, std::int32_t port, bool blocking, const QProxyInfo* proxy, std::uint32_t local_ip,
                  const std::uint8_t* peer_id, bool use_host_name);
   bool OpenSocket(const std::uint8_t* peer_id, bool blocking);
+  // Closes the descriptor or the transport record, whichever is open.
+  void CloseBackEnd();
+  // One readiness wait on the transport record (platform::kReadable | kWritable | kFailed bits).
+  int WaitTransport(unsigned wanted, std::int64_t timeout_ms);
   // One read straight into `out`, past the receive buffer (the SOCKS5 greeting and login replies):
   // bytes read, 0 for "would block", -1 when the read failed or the peer closed (socket closed).
   std::int32_t ReceiveDirect(std::uint8_t* out, std::int32_t n);
@@ -184,6 +193,7 @@ class QStreamSocket {
   std::uint32_t remote_ip_ = 0;
   std::uint32_t local_ip_ = 0;
   platform::SocketHandle socket_ = platform::kInvalidSocket;
+  std::uint32_t udp_socket_ = 0;  // the transport's record id; 0 for none
   Buffer send_;
   Buffer receive_;
   std::int32_t remote_port_ = 0;

@@ -94,8 +94,6 @@ QUInternalServer::QUInternalServer(UdpServerConfig config, UdpDatagramPort& port
   last_nonce_ = random();
 }
 
-QUInternalServer::~QUInternalServer() { port_.Close(); }
-
 void QUInternalServer::SetRendezvousAddress(std::uint32_t ip) {
   std::lock_guard guard(lock_);
   rendezvous_ip_ = ip;
@@ -108,18 +106,23 @@ void QUInternalServer::SetLocalAddress(std::uint32_t ip, std::int32_t port) {
 }
 
 void QUInternalServer::SetTransportOn(bool on) {
-  std::lock_guard guard(lock_);
-  if (transport_on_ == on) return;
-  transport_on_ = on;
-  if (!on) {
-    while (!records_.empty()) Release(records_.begin()->first);
-    batch_.Clear();
-    public_ip_ = 0;
-    port_.Close();
-  } else {
-    schedule_started_ = false;
-    registered_ = false;
+  {
+    std::lock_guard guard(lock_);
+    if (transport_on_ == on) return;
+    transport_on_ = on;
+    if (!on) {
+      while (!records_.empty()) Release(records_.begin()->first);
+      batch_.Clear();
+      public_ip_ = 0;
+      public_port_ = 0;
+      // The DHT may keep the port: the next pass closes it when the node does not need it.
+    } else {
+      schedule_started_ = false;
+      registered_ = false;
+    }
+    Changed();
   }
+  Wake();
 }
 
 std::vector<std::uint32_t>& QUInternalServer::ListOf(List list) {
@@ -227,22 +230,37 @@ std::int64_t QUInternalServer::Age(const QUConnection& r) const {
 
 bool QUInternalServer::EnsureBound() {
   if (port_.IsOpen() && port_.LocalPort() == config_.local_port) return true;
+  const bool moved = port_.IsOpen();
   port_.Close();
   const std::uint32_t ip = config_.local_ip != 0 ? config_.local_ip : GetLocalIPv4();
   if (!port_.Open(ip, config_.local_port)) {
     public_ip_ = 0;
     return false;
   }
+  if (moved) {
+    // The rendezvous server knows the old port, and its report about it went to a closed socket:
+    // register from the new one at once instead of waiting for the next period.
+    registered_ = false;
+    public_port_ = 0;
+    register_now_ = true;
+  }
   return true;
 }
 
 int QUInternalServer::RunPass() {
-  std::lock_guard guard(lock_);
-  if (!transport_on_) {
+  // Asked before the server lock: the node's lock is never taken under ours.
+  const bool dht = DhtActive();
+  std::unique_lock held(lock_);
+  pass_end_ = PassEnd::kDone;
+  if (!transport_on_ && !dht) {
     port_.Close();
+    pass_end_ = PassEnd::kIdle;
     return 0;
   }
-  if (!EnsureBound()) return 0;
+  if (!EnsureBound()) {
+    pass_end_ = PassEnd::kBindFailed;
+    return 0;
+  }
   std::uint8_t buffer[kUdpMaxDatagram];
   int read = 0;
   // Every datagram counts, short ones too: a flood of tiny datagrams must not starve the timers.
@@ -252,19 +270,33 @@ int QUInternalServer::RunPass() {
     const std::int32_t n = port_.ReceiveFrom(buffer, &ip, &port);
     if (n < 0) {
       port_.Close();
+      pass_end_ = PassEnd::kReadError;
       break;
     }
     if (n == 0) break;
     ++read;
-    // KRPC datagrams belong to the DHT node, which does not run in this engine: dropped.
-    if (n > 8 && buffer[0] == 'd') continue;
-    Dispatch(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)), ip, port);
+    const std::span<const std::uint8_t> datagram(buffer, static_cast<std::size_t>(n));
+    if (n > 8 && buffer[0] == 'd') {
+      HandToDht(held, datagram, ip, port);
+    } else if (!transport_on_) {
+      ++drops_.transport_off;
+    } else {
+      Dispatch(datagram, ip, port);
+    }
   }
-  RunSchedule();
+  if (!transport_on_) return read;
+  const bool timers = RunSchedule();
+  if (read > 0 || timers) Changed();
   return read;
 }
 
-void QUInternalServer::RunSchedule() {
+void QUInternalServer::Changed() {
+  std::lock_guard guard(lock_);
+  ++changes_;
+  ready_.notify_all();
+}
+
+bool QUInternalServer::RunSchedule() {
   const std::uint32_t tick = clock_.TickMs();
   const std::int64_t now = clock_.EngineSeconds();
   if (!schedule_started_) {
@@ -275,18 +307,24 @@ void QUInternalServer::RunSchedule() {
     last_keep_alive_ = now;
     last_flush_second_ = 0;
   }
+  // Whether a run may have changed what `Select` reports.
+  bool changed = false;
   if (tick - last_send_timer_ >= kSendTimerMs) {
+    changed = !all_.empty();
     RunSendTimer();
     last_send_timer_ = last_ack_timer_ = tick;
   } else if (tick - last_ack_timer_ >= kAckTimerMs) {
+    changed = !all_.empty();
     RunAckTimer();
     last_ack_timer_ = tick;
   }
   if (now - last_check_ >= kCheckSeconds || now < last_check_) {
+    changed = changed || !records_.empty();
     CheckTimeouts();
     last_check_ = now;
   }
-  if (now - last_registration_ >= kRegistrationSeconds) {
+  if (register_now_ || now - last_registration_ >= kRegistrationSeconds) {
+    register_now_ = false;
     SendRegistration();
     last_registration_ = last_keep_alive_ = now;
   }
@@ -299,6 +337,7 @@ void QUInternalServer::RunSchedule() {
     FlushBatch();
     last_flush_second_ = now;
   }
+  return changed;
 }
 
 void QUInternalServer::Dispatch(std::span<const std::uint8_t> d, std::uint32_t ip, std::int32_t port) {
@@ -875,6 +914,7 @@ int QUInternalServer::CloseSocket(UdpSocketId s) {
     }
   }
   Release(s);
+  Changed();
   t_last_error = 0;
   return 0;
 }
@@ -891,10 +931,17 @@ int QUInternalServer::GetSockName(UdpSocketId s, UdpAddress* name) {
 
 int QUInternalServer::LastError() { return t_last_error; }
 
+void QUInternalServer::SetLastError(int error) { t_last_error = error; }
+
 bool QUInternalServer::IsBehindNat() const {
   std::lock_guard guard(lock_);
   // Nothing is known before the first report.
   return public_ip_ != 0 && public_ip_ != config_.local_ip;
+}
+
+UdpServerConfig QUInternalServer::Config() const {
+  std::lock_guard guard(lock_);
+  return config_;
 }
 
 bool QUInternalServer::Registered() const {

@@ -2,6 +2,7 @@
 #include "engine/peers/bt_peer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -41,16 +42,23 @@ std::size_t HttpHeadEnd(const std::uint8_t* data, std::size_t size) {
 
 bool IsHttpOpening(std::uint8_t first) { return first == 'G' || first == 'H' || first == 'P'; }
 
-// The remote's 8-byte UDP-transport id: from an address-only peer id its address part, else the
-// middle of the id.
-const std::uint8_t* UdpTransportId(const TPeerId& source) {
+}  // namespace
+
+std::array<std::uint8_t, 8> UdpTransportId(const TPeerId& source) {
+  std::array<std::uint8_t, 8> out{};
   const std::uint8_t* id = source.peer_id.data();
   const bool zero_front = std::all_of(id, id + 14, [](std::uint8_t b) { return b == 0; });
-  if (zero_front && std::memcmp(id + 14, &source.ipv4, 4) == 0) return id + 12;
-  return id + 8;
+  if (zero_front && std::memcmp(id + 14, &source.ipv4, 4) == 0) {
+    std::memcpy(out.data(), id + 12, out.size());
+  } else if (zero_front && std::all_of(id + 14, id + 20, [](std::uint8_t b) { return b == 0; })) {
+    std::memcpy(out.data() + 2, &source.ipv4, 4);
+    out[6] = static_cast<std::uint8_t>(source.port >> 8);
+    out[7] = static_cast<std::uint8_t>(source.port);
+  } else {
+    std::memcpy(out.data(), id + 8, out.size());
+  }
+  return out;
 }
-
-}  // namespace
 
 TBTPeer::TBTPeer(BtPeerTask* task)
     : TPeerObject(kPeerBitTorrent), bt_task_(task), parser_(task->Handshake() + 28, false), picker_(task, this, this) {
@@ -142,8 +150,9 @@ bool TBTPeer::Connect(TPeerId* source) {
   over_udp_ = !source->IsPreferred() && bt_task_->IsNatTraversalWanted() && source->close_count % 3 == 0;
   QStreamSocket* s = GetSocket();
   connect_started_ = Now();
-  const bool started = s->Connect(source->ipv4, source->port, false, bt_task_->Proxy(), 0,
-                                  over_udp_ ? UdpTransportId(*source) : nullptr);
+  const std::array<std::uint8_t, 8> transport_id = UdpTransportId(*source);
+  const bool started =
+      s->Connect(source->ipv4, source->port, false, bt_task_->Proxy(), 0, over_udp_ ? transport_id.data() : nullptr);
   SetLinkState(started ? kLinkConnecting : kLinkIdle);
   if (!IsActive()) return false;
   return OnConnected();

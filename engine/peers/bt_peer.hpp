@@ -8,6 +8,7 @@
 // opened with one gets an HTTP-looking reply.
 //
 // Threads: only the owning task's thread; the task (`BtPeerTask`) must outlive the peer's use.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -40,6 +41,12 @@ struct BtPeerState {
 inline constexpr std::int64_t kBtConnectTimeout = 22;
 inline constexpr std::int64_t kBtConnectTimeoutUdp = 28;
 inline constexpr std::int64_t kBtHandshakeTimeout = 12;
+// The remote's 8-byte UDP-transport id for a connection over the transport: from an address-only
+// peer id (14 zero bytes, then the source's IPv4 and port) its address part; from a source whose
+// peer id is not known at all the same address form (two zero bytes, IPv4, port), since eight
+// zero bytes would name nobody; else bytes 8..15 of the peer id.
+std::array<std::uint8_t, 8> UdpTransportId(const TPeerId& source);
+
 // The remote's queued requests are capped; requests past the cap are ignored, as a peer's queue
 // must not grow our memory without limit.
 inline constexpr std::size_t kMaxRemoteRequests = 2048;

@@ -11,6 +11,7 @@
 #include "engine/base/engine_log.hpp"
 #include "engine/base/locks.hpp"
 #include "engine/task/engine_network.hpp"
+#include "engine/task/udp_transport_side.hpp"
 #include "engine/task/work_thread.hpp"
 #include "platform/file.hpp"
 #include "platform/file_system.hpp"
@@ -264,6 +265,10 @@ std::int32_t EngineSetP2PEnabled(std::int32_t flag) {
 }
 
 void EngineSetHttpCamouflage(std::int32_t flag) { SetHttpCamouflage(flag != 0); }
+
+std::int32_t EngineSetRendezvousServer(const char* host, std::int32_t port) {
+  return SetRendezvousServer(host != nullptr ? host : "", port) ? kEngineOk : kEngineInvalidArgument;
+}
 
 std::uint64_t EngineGetDiskFreeSpace(const char* path) {
   if (path == nullptr || path[0] == '\0') return 0;

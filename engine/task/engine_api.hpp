@@ -78,6 +78,10 @@ std::int32_t EngineAddWebSources(EngineTaskHandle handle, const char* urls, cons
 std::int32_t EngineSetListenPort(std::int32_t port);
 std::int32_t EngineSetP2PEnabled(std::int32_t flag);
 void EngineSetHttpCamouflage(std::int32_t flag);
+// The rendezvous server of the UDP transport, taken when the first task starts; an empty host
+// (the default) keeps the transport off. -101 for a host longer than 127 bytes or with a blank
+// or control byte, or a port outside 1..65535.
+std::int32_t EngineSetRendezvousServer(const char* host, std::int32_t port);
 // Bytes available to the caller on the volume that holds the path; 0 when it cannot be queried.
 std::uint64_t EngineGetDiskFreeSpace(const char* path);
 // The disk space allocated to a download file (or its ".tvtmp" form): 0 when neither exists, -1

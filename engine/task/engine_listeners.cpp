@@ -6,11 +6,13 @@
 #include <string>
 
 #include "engine/base/engine_clock.hpp"
+#include "engine/base/helpers.hpp"
 #include "engine/base/locks.hpp"
 #include "engine/base/net_address.hpp"
 #include "engine/task/engine_core.hpp"
 #include "engine/task/engine_ip_filter.hpp"
 #include "engine/task/lan_exchange.hpp"
+#include "engine/task/udp_transport_side.hpp"
 #include "engine/task/work_with_peers.hpp"
 
 namespace engine::task {
@@ -21,11 +23,6 @@ using engine::base::QStr;
 using engine::base::QStreamSocket;
 
 namespace {
-
-// The UDP transport runs only with a rendezvous host, and the engine has none (the setting is
-// empty), so its listener is never opened. This is the one place that changes once the transport
-// exists.
-constexpr bool kUdpTransportRunning = false;
 
 // A complete handshake head (the protocol byte, at least up to the end of the info-hash) for an
 // info-hash that no task of the engine has: nobody will ever claim it.
@@ -159,9 +156,10 @@ bool EngineListeners::EnsureListening(TBaseWork* task, std::int64_t now) {
     last_address_check_ = now;
     udp_listener_.Close();
   }
-  // The UDP transport would learn the published address here and its listener would open unless
-  // suppressed; the transport does not run (see kUdpTransportRunning).
-  if (kUdpTransportRunning && !IsUdpListenerSuppressed() && !udp_listener_.IsListening()) {
+  // The transport's port follows the published one, so that peers reach both on one number.
+  if (engine::base::IsValidPort(published_port_)) SetUdpTransportLocalAddress(published_ipv4_, published_port_);
+  // Without a rendezvous host the transport's server does not run, and the listener stays closed.
+  if (IsUdpTransportRunning() && !IsUdpListenerSuppressed() && !udp_listener_.IsListening()) {
     (void)udp_listener_.Listen(published_port_, published_ipv4_, GetEngineId().data());
   }
   QStr text = listen_address_text_.ConcatText(" : ");
@@ -185,8 +183,8 @@ void EngineListeners::StopListeners(bool delete_pending) {
 void EngineListeners::StopUdpListener() {
   QAutoLock l(&EngineGlobalLock());
   udp_listener_.Close();
-  // With the transport running, its connections would be released here when the listener is off
-  // or suppressed.
+  // A suppressed listener takes the transport's connections with it.
+  if (IsUdpListenerSuppressed()) StopUdpTransport();
 }
 
 bool EngineListeners::IsListening() const {

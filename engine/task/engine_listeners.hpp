@@ -16,8 +16,9 @@
 // `GetLocalIPv4`, which follows the same rule, so an engine pinned to a loopback address never
 // moves off it. While it listens the LAN exchange's multicast group is joined.
 //
-// The second listener, over the UDP transport, stays closed: that transport runs only with a
-// rendezvous host, and the engine has none.
+// The second listener, over the UDP transport, listens on the published port with the engine's
+// id while the transport's server runs (it needs a rendezvous host) and the listener is not
+// suppressed; the transport's port follows the published one.
 //
 // Locks: every member takes `EngineGlobalLock` (recursive) for its whole duration. Tasks are
 // reached under it only through their claim (`IsIncomingForTask`, `AcceptIncoming`) and their

@@ -5,6 +5,7 @@
 #include "engine/peers/peer_id.hpp"
 #include "engine/task/engine_listeners.hpp"
 #include "engine/task/lan_exchange.hpp"
+#include "engine/task/udp_transport_side.hpp"
 #include "engine/task/work_thread.hpp"
 
 namespace engine::task {
@@ -14,15 +15,20 @@ using engine::peers::TPeerId;
 
 EngineNetworkSide::EngineNetworkSide(EngineListeners& listeners) : listeners_(listeners) {}
 
-// The first task would start the UDP transport's server here; without a rendezvous host the
-// transport stays off.
-void EngineNetworkSide::OnFirstTask(const std::array<std::uint8_t, 16>& /*engine_id*/) {}
+// Without a rendezvous host the transport's server refuses to start and stays off.
+void EngineNetworkSide::OnFirstTask(const std::array<std::uint8_t, 16>& engine_id) {
+  (void)StartUdpTransport(engine_id);
+}
 
-void EngineNetworkSide::OnLastTaskGone() { listeners_.StopListeners(true); }
+void EngineNetworkSide::OnLastTaskGone() {
+  listeners_.StopListeners(true);
+  StopUdpTransport();
+}
 
 void EngineNetworkSide::OnShutdown() {
   // Every task is gone by now, so this only makes sure no socket outlives the engine.
   listeners_.StopListeners(true);
+  DestroyUdpTransport();
 }
 
 bool EngineNetworkSide::EnsureListening(TBaseWork* task) {

@@ -10,8 +10,8 @@
 // again after every task is gone. The object itself is never destroyed, so a task thread that
 // still holds it never meets a destroyed one.
 //
-// Which parts are not here yet: the UDP transport (its server and listener; the rendezvous host is
-// empty, so it stays off) and the DHT (never started).
+// The UDP transport's server comes up with the first task and is released with the last
+// (udp_transport_side.hpp); without a rendezvous host it stays off. The DHT is never started.
 //
 // Threads: the `TaskSteps` calls come from the task's own thread with no task lock held; the
 // `EngineNetwork` calls from whoever registers, unregisters or shuts down.

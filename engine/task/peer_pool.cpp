@@ -16,6 +16,7 @@
 #include "engine/task/task_statistics.hpp"
 #include "engine/task/task_tracker_view.hpp"
 #include "engine/task/task_web_view.hpp"
+#include "engine/task/udp_transport_side.hpp"
 #include "engine/task/work_thread.hpp"
 
 namespace engine::task {
@@ -126,10 +127,8 @@ std::int64_t TWorkThread::MsIntoSecond() const {
 
 bool TWorkThread::IsNatTraversalWanted() const {
   // Wanted only with the UDP listener on, the engine not reachable from outside and a NAT port
-  // learned by the UDP transport from its rendezvous server. This engine runs no UDP transport (its
-  // rendezvous host is empty), so no NAT port is ever known.
-  constexpr bool kNatPortKnown = false;
-  return kNatPortKnown && !IsUdpListenerSuppressed() && !IsEngineReachable();
+  // learned by the UDP transport from its rendezvous server (never without a rendezvous host).
+  return !IsUdpListenerSuppressed() && !IsEngineReachable() && IsUdpNatPortKnown();
 }
 
 // ---- the upkeep

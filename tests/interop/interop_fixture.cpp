@@ -167,6 +167,7 @@ std::vector<std::string> EngineArgv(const EngineOptions& o) {
   if (o.upload_limit_kib > 0) argv.insert(argv.end(), {"--upload-limit", std::to_string(o.upload_limit_kib)});
   if (o.seed_seconds > 0) argv.insert(argv.end(), {"--seed-seconds", std::to_string(o.seed_seconds)});
   if (!o.lan_interface.empty()) argv.insert(argv.end(), {"--lan-interface", o.lan_interface});
+  if (!o.rendezvous.empty()) argv.insert(argv.end(), {"--rendezvous", o.rendezvous});
   return argv;
 }
 

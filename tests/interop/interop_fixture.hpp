@@ -61,6 +61,7 @@ struct EngineOptions {
   int seed_seconds = 0;
   int timeout_s = 240;
   std::string lan_interface;
+  std::string rendezvous;  // "host:port" of the UDP transport's rendezvous server; empty: none
   test_support::NetNamespace* ns = nullptr;
 };
 

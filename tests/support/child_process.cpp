@@ -57,6 +57,11 @@ ChildProcess::~ChildProcess() {
   if (in_ >= 0) ::close(in_);
 }
 
+void ChildProcess::CloseInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
 bool ChildProcess::WriteLine(const std::string& line) {
   if (in_ < 0) return false;
   const std::string bytes = line + "\n";

@@ -27,6 +27,8 @@ class ChildProcess {
   std::optional<std::string> ReadLine(int timeout_ms = 30000);
   // Writes `line` and a newline to the child's standard input; false when it cannot.
   bool WriteLine(const std::string& line);
+  // Closes the child's standard input pipe: it reads the end of its input.
+  void CloseInput();
   // SIGKILL, then reaps the child.
   void Kill();
   // Waits at most `timeout_ms` for the child to end (killing it after that); its exit status, or

@@ -2,12 +2,16 @@
 #pragma once
 // An in-process network for the UDP transport's tests: a fake clock, datagram ports that meet on
 // a simulated wire with seeded loss, duplication, delay (and so reordering) and corruption, and
-// a small rendezvous server double speaking the rendezvous datagrams.
+// NAT boxes in front of private addresses.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "engine/base/udp_packets.hpp"
 #include "engine/base/udp_transport.hpp"
 #include "platform/net_errors.hpp"
+#include "tools/rendezvous_double/rendezvous_double.hpp"
 
 namespace engine::base::testing {
 
@@ -84,18 +89,83 @@ class SimPort final : public UdpDatagramPort {
   std::int32_t port_ = 0;
 };
 
+// A port-restricted cone NAT in front of some private addresses. A datagram from inside leaves
+// from one public port per inside (ip, port), whatever its destination, and opens that mapping to
+// its destination (ip, port); a datagram to the public address gets in only through a mapping
+// that was opened towards its sender. Mappings never expire.
+class SimNat {
+ public:
+  SimNat(std::uint32_t public_ip, std::vector<std::uint32_t> inside, std::int32_t first_port = 40000)
+      : public_ip_(public_ip), inside_(std::move(inside)), next_port_(first_port) {}
+
+  std::uint32_t public_ip() const { return public_ip_; }
+  bool Inside(std::uint32_t ip) const { return std::find(inside_.begin(), inside_.end(), ip) != inside_.end(); }
+
+  // The public port for an outgoing datagram; remembers where it went.
+  std::int32_t Outbound(std::uint32_t ip, std::int32_t port, std::uint32_t to_ip, std::int32_t to_port) {
+    auto it = by_inside_.find({ip, port});
+    if (it == by_inside_.end()) {
+      const std::int32_t public_port = next_port_++;
+      it = by_inside_.emplace(std::pair{ip, port}, public_port).first;
+      mappings_[public_port].inside = {ip, port};
+    }
+    mappings_[it->second].opened.insert({to_ip, to_port});
+    return it->second;
+  }
+  // The inside (ip, port) for a datagram to `public_port` from (from_ip, from_port), or nothing.
+  std::optional<std::pair<std::uint32_t, std::int32_t>> Inbound(std::int32_t public_port, std::uint32_t from_ip,
+                                                                std::int32_t from_port) {
+    const auto it = mappings_.find(public_port);
+    if (it == mappings_.end() || it->second.opened.count({from_ip, from_port}) == 0) {
+      ++dropped;
+      return std::nullopt;
+    }
+    return it->second.inside;
+  }
+  // The public port of an inside (ip, port), 0 while it has sent nothing.
+  std::int32_t PublicPortOf(std::uint32_t ip, std::int32_t port) const {
+    const auto it = by_inside_.find({ip, port});
+    return it == by_inside_.end() ? 0 : it->second;
+  }
+
+  std::uint64_t dropped = 0;  // inbound datagrams that found no mapping open to their sender
+
+ private:
+  struct Mapping {
+    std::pair<std::uint32_t, std::int32_t> inside;
+    std::set<std::pair<std::uint32_t, std::int32_t>> opened;
+  };
+  std::uint32_t public_ip_;
+  std::vector<std::uint32_t> inside_;
+  std::int32_t next_port_;
+  std::map<std::pair<std::uint32_t, std::int32_t>, std::int32_t> by_inside_;
+  std::map<std::int32_t, Mapping> mappings_;
+};
+
 class SimNetwork {
  public:
   SimNetwork(FakeUdpClock& clock, std::uint32_t seed) : clock_(clock), random_(seed) {}
 
   Impairment impairment;
+  // Sees every datagram sent, as it leaves its sender (before any NAT or impairment).
+  std::function<void(std::span<const std::uint8_t>, std::uint32_t to_ip, std::int32_t to_port)> tap;
 
   void Attach(SimPort* p, std::uint32_t ip, std::int32_t port) { ports_[{ip, port}] = p; }
   void Detach(std::uint32_t ip, std::int32_t port) { ports_.erase({ip, port}); }
   bool Taken(std::uint32_t ip, std::int32_t port) const { return ports_.count({ip, port}) != 0; }
+  // Puts `nat` (owned by the caller, living as long as the network) in front of its inside hosts.
+  void AddNat(SimNat* nat) { nats_.push_back(nat); }
 
   void Send(std::span<const std::uint8_t> bytes, std::uint32_t from_ip, std::int32_t from_port, std::uint32_t to_ip,
             std::int32_t to_port) {
+    if (tap) tap(bytes, to_ip, to_port);
+    for (SimNat* nat : nats_) {
+      if (nat->Inside(from_ip) && !nat->Inside(to_ip)) {
+        from_port = nat->Outbound(from_ip, from_port, to_ip, to_port);
+        from_ip = nat->public_ip();
+        break;
+      }
+    }
     if (Chance(impairment.loss)) return;
     const int copies = Chance(impairment.duplicate) ? 2 : 1;
     for (int c = 0; c < copies; ++c) {
@@ -116,6 +186,7 @@ class SimNetwork {
     while (!wire_.empty() && wire_.begin()->first <= clock_.ElapsedMs()) {
       InFlight f = std::move(wire_.begin()->second);
       wire_.erase(wire_.begin());
+      if (!PassNats(f)) continue;
       const auto it = ports_.find({f.to_ip, f.to_port});
       if (it != ports_.end()) it->second->inbox.push_back(std::move(f.datagram));
     }
@@ -128,12 +199,28 @@ class SimNetwork {
     std::uint32_t to_ip;
     std::int32_t to_port;
   };
+  // Lets a datagram into a NAT's inside through an open mapping; none gets to a private address
+  // from outside its NAT directly.
+  bool PassNats(InFlight& f) {
+    for (SimNat* nat : nats_) {
+      if (nat->Inside(f.to_ip) && !nat->Inside(f.datagram.from_ip)) return false;
+      if (f.to_ip == nat->public_ip()) {
+        const auto inside = nat->Inbound(f.to_port, f.datagram.from_ip, f.datagram.from_port);
+        if (!inside) return false;
+        f.to_ip = inside->first;
+        f.to_port = inside->second;
+        return true;
+      }
+    }
+    return true;
+  }
   bool Chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(random_) < p; }
 
   FakeUdpClock& clock_;
   std::mt19937 random_;
   std::map<std::pair<std::uint32_t, std::int32_t>, SimPort*> ports_;
   std::multimap<std::uint64_t, InFlight> wire_;
+  std::vector<SimNat*> nats_;
 };
 
 inline SimPort::~SimPort() { Close(); }
@@ -164,69 +251,7 @@ inline int SimPort::SendTo(std::span<const std::uint8_t> bytes, std::uint32_t ip
   return 0;
 }
 
-// Answers registrations with an address report, batches with a batch reply naming the targets it
-// knows (by peer id, or an echo entry and the real one for an address-form id), and tells each
-// target with a relay notice.
-class RendezvousDouble {
- public:
-  // Speaks through `port`, already open (a simulated or a real one).
-  explicit RendezvousDouble(UdpDatagramPort& port) : port_(port) {}
-
-  void Process() {
-    std::uint8_t buffer[8192];
-    std::uint32_t ip;
-    std::int32_t port;
-    std::int32_t n;
-    while ((n = port_.ReceiveFrom(buffer, &ip, &port)) > 0) {
-      const std::span<const std::uint8_t> d(buffer, static_cast<std::size_t>(n));
-      if (n < 48) continue;
-      const std::uint32_t type = LoadBe32(d.data() + 12);
-      UdpIdBlock id;
-      std::copy(d.begin() + 16, d.begin() + 28, id.begin());
-      if (type == kUdpRendezvousRegistration && n == 64) {
-        ++registrations;
-        peers_[PeerIdOf(id)] = {ip, port};
-        if (answer_registrations) port_.SendTo(EncodeAddressReport({ip, static_cast<std::uint32_t>(port)}), ip, port);
-      } else if (type == kUdpRendezvousBatch) {
-        ++batches;
-        const std::uint32_t count = LoadBe32(d.data() + 44);
-        if (48 + 16ull * count > d.size()) continue;
-        UdpBatchReply reply;
-        reply.own = id;
-        reply.batch_number = LoadBe32(d.data() + 28);
-        for (std::uint32_t i = 0; i < count; ++i) {
-          const std::uint8_t* e = d.data() + 48 + 16 * i;
-          UdpPeerId target;
-          std::copy(e + 8, e + 16, target.begin());
-          const auto found = Lookup(target);
-          if (found == peers_.end()) continue;
-          if (IsAddressFormId(target)) reply.entries.push_back({0, kUdpEchoPort, target});
-          reply.entries.push_back(
-              {found->second.first, static_cast<std::uint32_t>(found->second.second), found->first});
-          port_.SendTo(EncodeRelayNotice({id, ip, static_cast<std::uint32_t>(port)}), found->second.first,
-                       found->second.second);
-        }
-        port_.SendTo(EncodeBatchReply(reply), ip, port);
-      }
-    }
-  }
-
-  bool answer_registrations = true;
-  int registrations = 0;
-  int batches = 0;
-
- private:
-  using Peers = std::map<UdpPeerId, std::pair<std::uint32_t, std::int32_t>>;
-  Peers::iterator Lookup(const UdpPeerId& target) {
-    if (!IsAddressFormId(target)) return peers_.find(target);
-    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-      if (it->second.first == AddressFormIp(target) && it->second.second == AddressFormPort(target)) return it;
-    }
-    return peers_.end();
-  }
-
-  UdpDatagramPort& port_;
-  Peers peers_;
-};
+// The rendezvous server's double (tools/rendezvous_double), over a simulated or a real port.
+using RendezvousDouble = tools::rendezvous::RendezvousDouble;
 
 }  // namespace engine::base::testing

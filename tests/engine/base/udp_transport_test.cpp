@@ -98,7 +98,7 @@ class UdpTransportTest : public ::testing::Test {
   FakeUdpClock clock;
   SimNetwork net{clock, 1};
   SimPort rendezvous_port{net};
-  RendezvousDouble rendezvous{rendezvous_port};
+  RendezvousDouble rendezvous{rendezvous_port, clock};
   SimPort port_a{net};
   SimPort port_b{net};
   QUInternalServer a{Config(kIpA, kIdA), port_a, clock};
@@ -233,8 +233,8 @@ TEST_F(UdpTransportTest, UnansweredRegistrationIsRepeatedAtTheKeepAliveInterval)
     int registrations;  // in the first 120 s
   };
   for (const Case c : {Case{true, 1}, Case{false, 3}}) {
-    rendezvous.answer_registrations = c.answered;
-    rendezvous.registrations = 0;
+    rendezvous.switches.answer_registrations = c.answered;
+    rendezvous.counts.registrations = 0;
     a.SetTransportOn(false);
     a.SetTransportOn(true);  // restarts the registration clock
     const std::uint64_t end = clock.ElapsedMs() + 120'000;
@@ -244,9 +244,22 @@ TEST_F(UdpTransportTest, UnansweredRegistrationIsRepeatedAtTheKeepAliveInterval)
       rendezvous.Process();
       a.RunPass();
     }
-    EXPECT_EQ(rendezvous.registrations, c.registrations) << c.answered;
+    EXPECT_EQ(rendezvous.counts.registrations, c.registrations) << c.answered;
     EXPECT_EQ(a.Registered(), c.answered);
   }
+}
+
+TEST_F(UdpTransportTest, MovingToAnotherPortRegistersAgainAtOnce) {
+  for (int i = 0; i < 3; ++i) Step();
+  ASSERT_TRUE(a.Registered());
+  EXPECT_EQ(a.PublicPort(), static_cast<std::uint32_t>(kUdpPort));
+  const auto before = rendezvous.counts.registrations;
+  a.SetLocalAddress(kIpA, 6881);  // the engine hands over its listener's port
+  for (int i = 0; i < 3; ++i) Step();
+  // Well inside the 300 s period: only the move can have caused this registration.
+  EXPECT_EQ(rendezvous.counts.registrations, before + 1);
+  EXPECT_TRUE(a.Registered());
+  EXPECT_EQ(a.PublicPort(), 6881u);
 }
 
 TEST_F(UdpTransportTest, UnknownTargetAndSilentRendezvousEndClosed) {
@@ -374,7 +387,7 @@ TEST(UdpTransportSocketTest, StreamOverLoopbackSockets) {
   FakeUdpClock clock;
   SocketDatagramPort rendezvous_port, port_a, port_b;
   ASSERT_TRUE(rendezvous_port.Open(kIpRendezvous, 0));
-  RendezvousDouble rendezvous(rendezvous_port);
+  RendezvousDouble rendezvous(rendezvous_port, clock);
   UdpServerConfig config_a = Config(kIpA, kIdA), config_b = Config(kIpB, kIdB);
   config_a.rendezvous_port = config_b.rendezvous_port = rendezvous_port.LocalPort();
   config_a.local_port = free_port(kIpA);

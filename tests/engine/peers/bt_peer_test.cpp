@@ -714,6 +714,36 @@ TEST_F(BtPeerTest, no_preamble_goes_over_the_udp_transport) {
   EXPECT_EQ(nobody, nullptr);
 }
 
+TEST(UdpTransportIdTest, takes_the_address_part_middle_or_address_form_of_the_source) {
+  const std::uint32_t ip = engine::base::MakeIPv4(10, 1, 2, 3);
+  using Id = std::array<std::uint8_t, 20>;
+  using TransportId = std::array<std::uint8_t, 8>;
+  Id engine_peer{0x00, 0x01, 'T', 'v', 9, 9, 9, 9, 1, 2, 3, 4, 5, 6, 7, 8, 'U', 'D', 'P', 0};
+  Id address_only{};  // as a compact tracker reply leaves it: the IPv4 and the port at 14..19
+  std::memcpy(address_only.data() + 14, &ip, 4);
+  address_only[18] = 0x1A;
+  address_only[19] = 0xE1;
+  Id other_address = address_only;
+  other_address[17] ^= 1;
+  const struct {
+    const char* name;
+    Id peer_id;
+    TransportId expected;
+  } cases[] = {
+      {"a known peer id: its bytes 8..15", engine_peer, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"address-only: its bytes 12..19", address_only, {0, 0, 10, 1, 2, 3, 0x1A, 0xE1}},
+      {"address-only for another address: bytes 8..15", other_address, {0, 0, 0, 0, 0, 0, 10, 1}},
+      {"no peer id: the address form of the source", Id{}, {0, 0, 10, 1, 2, 3, 0x1A, 0xE2}},
+  };
+  for (const auto& c : cases) {
+    RefPtr<TPeerId> source = RefPtr<TPeerId>::Adopt(new TPeerId());
+    source->ipv4 = ip;
+    source->port = 0x1AE2;
+    source->peer_id = c.peer_id;
+    EXPECT_EQ(UdpTransportId(*source), c.expected) << c.name;
+  }
+}
+
 TEST_F(BtPeerTest, an_accepted_camouflaged_connection_gets_the_http_reply_before_our_handshake) {
   const struct { bool camouflaged; } cases[] = {{true}, {false}};
   for (const auto& c : cases) {

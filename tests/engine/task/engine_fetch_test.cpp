@@ -195,6 +195,10 @@ TEST_F(EngineFetchTest, refuses_bad_arguments_with_a_message_and_status_64) {
       {with({"--lan-interface", "lo"}), "needs --listen"},
       {with({"--listen", "127.0.0.2", "--lan-interface", "no-such-interface0"}), "no interface"},
       {with({"--listen", "127.0.0.2", "--lan-interface", "../lo"}), "not an interface name"},
+      {with({"--rendezvous", "127.0.0.1"}), "not HOST:PORT"},
+      {with({"--rendezvous", ":82"}), "not HOST:PORT"},
+      {with({"--rendezvous", "127.0.0.1:0"}), "not HOST:PORT"},
+      {with({"--rendezvous", "a b:82"}), "refused the rendezvous server"},
       {{"--torrent", sandbox_ / "not.torrent", "--save", save_}, "not valid bencode"},
       {{"--torrent", sandbox_ / "missing.torrent", "--save", save_}, "cannot open the torrent"},
   };
@@ -215,7 +219,7 @@ TEST_F(EngineFetchTest, help_names_every_option) {
   ASSERT_EQ(r.exit_code, kExitComplete) << r.output;
   for (const char* option :
        {"--torrent", "--save", "--source", "--web-source", "--listen", "--camouflage", "--download-limit",
-        "--upload-limit", "--seed-seconds", "--timeout", "--lan-interface", "--verify"}) {
+        "--upload-limit", "--seed-seconds", "--timeout", "--lan-interface", "--verify", "--rendezvous"}) {
     EXPECT_NE(r.output.find(std::string(option) + " "), std::string::npos) << option << " missing in\n" << r.output;
   }
 }
