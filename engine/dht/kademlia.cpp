@@ -95,6 +95,11 @@ void CKademlia::DeleteInstance() {
   if (base::CTolvaneLogApi* log = base::EngineLog()) log->Write("Kademlia Thread Stopped.. ", 22, 22);
 }
 
+bool CKademlia::IsInstanceActive() {
+  std::lock_guard<std::mutex> hold(InstanceMutex());
+  return InstanceSlot() != nullptr && InstanceSlot()->IsActive();
+}
+
 void CKademlia::QueueDatagram(const void* bytes, std::size_t length, std::uint32_t ip, std::uint16_t port) {
   // Held through the hand-over, so `DeleteInstance` cannot free the node meanwhile.
   std::lock_guard<std::mutex> hold(InstanceMutex());

@@ -115,6 +115,8 @@ class CKademlia final : public base::QThread {
   static bool StartInstance();
   static void StopInstance();
   static void DeleteInstance();
+  // Whether the process instance exists and runs (never makes one).
+  static bool IsInstanceActive();
   // The UDP transport server's hand-over; nothing happens without an instance.
   static void QueueDatagram(const void* bytes, std::size_t length, std::uint32_t ip, std::uint16_t port);
 

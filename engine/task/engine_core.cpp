@@ -8,6 +8,7 @@
 #include "engine/base/engine_clock.hpp"
 #include "engine/base/locks.hpp"
 #include "engine/task/base_work.hpp"
+#include "engine/task/engine_dht.hpp"
 #include "engine/task/tcpip_driver_probe.hpp"
 #include "platform/random.hpp"
 
@@ -102,6 +103,7 @@ void RegisterTask(TBaseWork* task) {
   udp_listener_suppressed.store(false, std::memory_order_relaxed);
   // The DHT is switched off before it would start, and so never runs.
   dht_enabled.store(false, std::memory_order_relaxed);
+  (void)StartEngineDhtIfEnabled();
   engine_reachable.store(false, std::memory_order_relaxed);
   TcpipDriverProbe probe;
   probe.ReadVersion(nullptr);
@@ -214,6 +216,8 @@ std::vector<TBaseWork*> SnapshotActiveTasks() {
 int EngineShutdownLocked() {
   if (!IsEngineInitialised()) return 0;
   DeleteAllTasks();
+  // Off the transport's port before the transport goes.
+  DeleteEngineDht();
   if (EngineNetwork* n = Network()) n->OnShutdown();
   engine::base::TimeEnsureStop();
   SetEngineInitialised(false);

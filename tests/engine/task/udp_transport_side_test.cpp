@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,8 @@
 #include "engine/base/stream_socket.hpp"
 #include "engine/base/udp_api.hpp"
 #include "engine/task/engine_api.hpp"
+#include "engine/task/engine_core.hpp"
+#include "engine/task/engine_dht.hpp"
 #include "engine/task/engine_listeners.hpp"
 #include "engine/task/engine_network.hpp"
 #include "engine/task/lan_exchange.hpp"
@@ -164,6 +168,41 @@ TEST_F(UdpTransportSideTest, with_a_host_the_first_task_starts_it_the_listener_o
   task.reset();
   EXPECT_FALSE(IsUdpTransportRunning());
   EXPECT_FALSE(IsUdpNatPortKnown());
+}
+
+// Whether a thread of this process carries `name`.
+bool HasThreadNamed(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+TEST_F(UdpTransportSideTest, the_dht_node_never_starts_and_sends_nothing_even_with_a_router_to_reach) {
+  engine::base::SocketDatagramPort rendezvous_port;
+  ASSERT_TRUE(rendezvous_port.Open(MakeIPv4(127, 0, 0, 1), 0));
+  tools::rendezvous::RendezvousDouble rendezvous{rendezvous_port};
+  ASSERT_EQ(EngineSetRendezvousServer("127.0.0.1", rendezvous_port.LocalPort()), kEngineOk);
+  // The router a running node would ask first: the double, which logs every datagram it gets.
+  SetDhtBootstrapRouters({{"127.0.0.1", static_cast<std::uint16_t>(rendezvous_port.LocalPort())}});
+
+  auto task = std::make_unique<TWorkThread>();
+  ASSERT_TRUE(net_.side.EnsureListening(task.get()));
+  ASSERT_TRUE(WaitFor([&] {
+    rendezvous.Process();
+    return QUGetServer() != nullptr && QUGetServer()->Registered();
+  }));
+  EXPECT_FALSE(IsDhtEnabled());
+  EXPECT_FALSE(engine::dht::CKademlia::IsInstanceActive());
+  EXPECT_FALSE(HasThreadNamed("Kademlia"));
+  for (const auto& d : rendezvous.Log()) {
+    ASSERT_FALSE(d.bytes.empty());
+    EXPECT_NE(d.bytes.front(), 'd') << "a KRPC datagram left the transport's port";
+  }
+  task.reset();
+  SetDhtBootstrapRouters({});
 }
 
 }  // namespace
