@@ -26,6 +26,10 @@ JobTable MakeTable(const embedded::Job& e) {
   t.app_version_fallback = e.app_version_fallback;
   t.listen_address = e.listen_address;
   t.upnp_interface = e.upnp_interface;
+  t.rendezvous_host = e.rendezvous_host;
+  t.rendezvous_port = e.rendezvous_port;
+  for (std::size_t i = 0; i < e.dht_bootstrap_count; ++i)
+    t.dht_bootstrap.push_back({e.dht_bootstrap[i].host, e.dht_bootstrap[i].port});
   return t;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace app {
 
@@ -26,6 +27,11 @@ struct JobPartEntry {
   std::uint32_t torrent_id = 0;
 };
 
+struct JobHostPort {
+  std::string host;  // a host name or a dotted IPv4 address
+  std::uint16_t port = 0;
+};
+
 struct JobTable {
   std::array<JobPartEntry, kPartCount> parts;
   std::string resource_list_url_base64;
@@ -42,6 +48,11 @@ struct JobTable {
   // whose interface the gateway search's multicast leaves from ("" for the system's choice).
   std::string listen_address;
   std::string upnp_interface;
+  // The rendezvous server of the UDP transport ("" keeps the transport off) and the DHT bootstrap
+  // routers (none by default).
+  std::string rendezvous_host;
+  std::uint16_t rendezvous_port = 82;
+  std::vector<JobHostPort> dht_bootstrap;
 };
 
 // Custom resources by type and id.

@@ -25,9 +25,8 @@
 #include <thread>
 
 #include "app/download_controller.hpp"
-#include "engine/base/net_address.hpp"
+#include "app/job_engine_settings.hpp"
 #include "platform/installer_launch.hpp"
-#include "platform/net.hpp"
 #include "platform/network_facts.hpp"
 #include "platform/system_shutdown.hpp"
 #include "telemetry/message_box.hpp"
@@ -143,8 +142,9 @@ int main(int argc, char** argv) {
 
   app::JobTable job = app::BuiltInJobTable();
   if (wrong_md5 > 0 && wrong_md5 < app::kPartCount) job.parts[wrong_md5].md5 = std::string(32, 'f');
-  if (!job.listen_address.empty()) {
-    engine::base::SetEngineListenAddress(platform::ParseInetAddr(job.listen_address.c_str()));
+  if (const std::string refused = app::ApplyJobEngineSettings(job); !refused.empty()) {
+    std::cerr << "job_driver: the engine refused the job's " << refused << "\n";
+    return 1;
   }
 
   Queue queue;

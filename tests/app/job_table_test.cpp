@@ -5,10 +5,16 @@
 #include <optional>
 
 #include "app/base64.hpp"
+#include "app/job_engine_settings.hpp"
 #include "app/job_table.hpp"
 #include "engine/base/bencode.hpp"
 #include "engine/base/md5.hpp"
+#include "engine/base/net_address.hpp"
+#include "engine/task/engine_api.hpp"
+#include "engine/task/engine_dht.hpp"
 #include "engine/task/metainfo_reader.hpp"
+#include "engine/task/udp_transport_side.hpp"
+#include "platform/net.hpp"
 #include "platform/process.hpp"
 #include "telemetry/telemetry_config.hpp"
 #include "tests/support/programs.hpp"
@@ -124,6 +130,19 @@ TEST(BuiltInJob, the_table_of_this_build_is_complete_and_matches_its_job_folder)
   EXPECT_EQ(table.app_version_fallback, folder.job.app_version_fallback);
   EXPECT_EQ(table.listen_address, folder.job.listen_address);
   EXPECT_EQ(table.upnp_interface, folder.job.upnp_interface);
+  EXPECT_EQ(table.rendezvous_host, folder.job.rendezvous_host);
+  EXPECT_EQ(table.rendezvous_port, folder.job.rendezvous_port);
+  ASSERT_EQ(table.dht_bootstrap.size(), folder.job.dht_bootstrap.size());
+  for (std::size_t i = 0; i < table.dht_bootstrap.size(); ++i) {
+    EXPECT_EQ(table.dht_bootstrap[i].host, folder.job.dht_bootstrap[i].host);
+    EXPECT_EQ(table.dht_bootstrap[i].port, folder.job.dht_bootstrap[i].port);
+  }
+  // The default build carries the demo job: no rendezvous server, no bootstrap routers.
+  if (std::string(EMBEDDED_JOB_DIR) == DEMO_JOB_DIR) {
+    EXPECT_EQ(table.rendezvous_host, "");
+    EXPECT_EQ(table.rendezvous_port, 82);
+    EXPECT_TRUE(table.dht_bootstrap.empty());
+  }
 
   // The telemetry INI: Base64 followed by one NUL, naming a server to post to.
   const std::span<const std::uint8_t> ini = resources.Find(app::kResourceTelemetryIni, app::kTelemetryIniId);
@@ -150,6 +169,9 @@ TEST(DemoJob, holds_the_texts_of_the_job_and_parts_whose_digests_and_sizes_it_na
   EXPECT_EQ(job.resource_list_url, "http://127.0.0.1:18080/resourcelist.xml");
   EXPECT_EQ(job.listen_address, "127.0.0.1");
   EXPECT_EQ(job.upnp_interface, "127.0.0.1");
+  EXPECT_EQ(job.rendezvous_host, "");
+  EXPECT_EQ(job.rendezvous_port, 82);
+  EXPECT_TRUE(job.dht_bootstrap.empty());
   const char* kNames[app::kPartCount] = {"VORNA150108_Setup.sh",   "VORNA150108_Data.zip",   "VORNA150108_Data01.cab",
                                          "VORNA150108_Data02.cab", "VORNA150108_Data03.cab", "VORNA150108_Data04.cab",
                                          "VORNA150108_Data05.cab"};
@@ -218,6 +240,29 @@ TEST_F(JobFolderTest, refuses_every_broken_value_with_its_place) {
       {"Job", "ResourceListUrl", "file:///etc/passwd", "[Job] ResourceListUrl"},
       {"Job", "ListenAddress", "127.0.0.256", "[Job] ListenAddress"},
       {"Job", "UpnpInterface", "localhost", "[Job] UpnpInterface"},
+      {"Job", "RendezvousHost", "a host", "[Job] RendezvousHost: not a host name or dotted IPv4 address"},
+      {"Job", "RendezvousHost", "127.0.0.256", "[Job] RendezvousHost"},
+      {"Job", "RendezvousHost", "10.1", "[Job] RendezvousHost"},
+      {"Job", "RendezvousHost", "rv..example.test", "[Job] RendezvousHost"},
+      {"Job", "RendezvousHost", "-rv.example.test", "[Job] RendezvousHost"},
+      {"Job", "RendezvousHost", "rv.example.test:82", "[Job] RendezvousHost"},
+      {"Job", "RendezvousHost", "rv;touch", "[Job] RendezvousHost"},
+      {"Job", "RendezvousHost", std::string(128, 'a'), "[Job] RendezvousHost: longer than 127 bytes"},
+      {"Job", "RendezvousHost", "a\tb", "[Job] RendezvousHost: holds a control character"},
+      {"Job", "RendezvousPort", "0", "[Job] RendezvousPort: not a number from 1 to 65535"},
+      {"Job", "RendezvousPort", "65536", "[Job] RendezvousPort"},
+      {"Job", "RendezvousPort", "-82", "[Job] RendezvousPort"},
+      {"Job", "RendezvousPort", "82x", "[Job] RendezvousPort"},
+      {"Job", "DhtBootstrap", "127.0.0.1", "[Job] DhtBootstrap: item 1 is not host:port"},
+      {"Job", "DhtBootstrap", "127.0.0.1:0", "[Job] DhtBootstrap: item 1 is not host:port"},
+      {"Job", "DhtBootstrap", "127.0.0.1:6881,127.0.0.2:70000", "[Job] DhtBootstrap: item 2 is not host:port"},
+      {"Job", "DhtBootstrap", "127.0.0.1:6881,,127.0.0.2:6881", "[Job] DhtBootstrap: item 2 is empty"},
+      {"Job", "DhtBootstrap", "127.0.0.1:6881,", "[Job] DhtBootstrap: item 2 is empty"},
+      {"Job", "DhtBootstrap", ":6881", "[Job] DhtBootstrap: item 1: not a host name"},
+      {"Job", "DhtBootstrap", "a b:6881", "[Job] DhtBootstrap: item 1: not a host name"},
+      {"Job", "DhtBootstrap", "http://127.0.0.1:6881", "[Job] DhtBootstrap: item 1"},
+      {"Job", "DhtBootstrap", "r1:1,r2:2,r3:3,r4:4,r5:5,r6:6,r7:7,r8:8,r9:9",
+       "[Job] DhtBootstrap: more than 8 routers"},
       {"Job", "TelemetryServer", "http://127.0.0.1:18090/", "[Job] TelemetryServer"},
       {"Job", "TelemetryServer", "http://127.0.0.1:99999", "[Job] TelemetryServer"},
       {"Job", "TelemetryServer", std::nullopt, "[Job] TelemetryServer: missing, and there is no dataupload.tvconf"},
@@ -248,6 +293,69 @@ TEST_F(JobFolderTest, refuses_every_broken_value_with_its_place) {
     Set(k.section, k.key, k.value);
     EXPECT_NE(Read().find(k.error), std::string::npos) << Read();
   }
+}
+
+TEST_F(JobFolderTest, takes_the_rendezvous_server_and_the_bootstrap_routers) {
+  struct Case {
+    std::optional<std::string> host, port, routers;
+    std::string want_host;
+    std::uint16_t want_port;
+    std::vector<std::pair<std::string, std::uint16_t>> want_routers;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, "", 82, {}},
+      {"", "", "", "", 82, {}},
+      {"127.0.0.1", "1", "127.0.0.3:6881", "127.0.0.1", 1, {{"127.0.0.3", 6881}}},
+      {"rv-1.example.test",
+       "65535",
+       "router.example.test:6881, 127.0.0.4:1 ,r8:65535",
+       "rv-1.example.test",
+       65535,
+       {{"router.example.test", 6881}, {"127.0.0.4", 1}, {"r8", 65535}}},
+      {std::string(63, 'a') + "." + std::string(63, 'b'),
+       std::nullopt,
+       "r1:1,r2:2,r3:3,r4:4,r5:5,r6:6,r7:7,r8:8",
+       std::string(63, 'a') + "." + std::string(63, 'b'),
+       82,
+       {{"r1", 1}, {"r2", 2}, {"r3", 3}, {"r4", 4}, {"r5", 5}, {"r6", 6}, {"r7", 7}, {"r8", 8}}},
+  };
+  const std::string original = ini_;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.want_host + " " + k.routers.value_or("(none)"));
+    ini_ = original;
+    Set("Job", "RendezvousHost", k.host);
+    Set("Job", "RendezvousPort", k.port);
+    Set("Job", "DhtBootstrap", k.routers);
+    WriteFile(Dir() + "/job.ini", ini_);
+    const job_embed::JobFolderResult r = job_embed::ReadJobFolder(Dir());
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ(r.job.rendezvous_host, k.want_host);
+    EXPECT_EQ(r.job.rendezvous_port, k.want_port);
+    std::vector<std::pair<std::string, std::uint16_t>> routers;
+    for (const app::JobHostPort& h : r.job.dht_bootstrap) routers.emplace_back(h.host, h.port);
+    EXPECT_EQ(routers, k.want_routers);
+  }
+}
+
+TEST_F(JobFolderTest, the_generated_source_carries_the_rendezvous_server_and_the_routers) {
+  Set("Job", "RendezvousHost", "rv.example.test");
+  Set("Job", "RendezvousPort", "8082");
+  Set("Job", "DhtBootstrap", "127.0.0.3:6881,127.0.0.4:6882");
+  WriteFile(Dir() + "/job.ini", ini_);
+  const job_embed::JobFolderResult r = job_embed::ReadJobFolder(Dir());
+  ASSERT_TRUE(r) << r.error;
+  const std::string source = job_embed::EmbeddedJobSource(r.job);
+  EXPECT_NE(
+      source.find("const HostPort kDhtBootstrap[] = {\n    {\"127.0.0.3\", 6881},\n    {\"127.0.0.4\", 6882},\n};"),
+      std::string::npos)
+      << source;
+  EXPECT_NE(source.find("    \"rv.example.test\",\n    8082,\n    kDhtBootstrap,\n    2,\n    kResources,"),
+            std::string::npos)
+      << source;
+  // Without routers there is no array (an empty one would not compile) and a null pointer.
+  const std::string demo = job_embed::EmbeddedJobSource(job_embed::ReadJobFolder(DEMO_JOB_DIR).job);
+  EXPECT_EQ(demo.find("kDhtBootstrap"), std::string::npos);
+  EXPECT_NE(demo.find("    \"\",\n    82,\n    nullptr,\n    0,\n    kResources,"), std::string::npos) << demo;
 }
 
 TEST_F(JobFolderTest, refuses_broken_files) {
@@ -307,6 +415,43 @@ TEST_F(JobFolderTest, the_embedding_tool_fails_on_a_broken_folder_and_writes_no_
   EXPECT_NE(ReadFile(out).find("const Job kJob"), std::string::npos);
 }
 
+// The engine's settings are per process: each case leaves them as a fresh engine has them.
+class JobEngineSettingsTest : public testing::Test {
+ protected:
+  ~JobEngineSettingsTest() override {
+    engine::task::EngineSetRendezvousServer("", 82);
+    engine::task::SetDhtBootstrapRouters({});
+    engine::base::SetEngineListenAddress(0);
+  }
+};
+
+TEST_F(JobEngineSettingsTest, hands_the_engine_the_listen_address_and_the_rendezvous_server_the_job_names) {
+  app::JobTable job;
+  job.listen_address = "127.0.0.2";
+  job.rendezvous_host = "127.0.0.5";
+  job.rendezvous_port = 8082;
+  job.dht_bootstrap = {{"127.0.0.3", 6881}};
+  EXPECT_EQ(app::ApplyJobEngineSettings(job), "");
+  EXPECT_EQ(engine::base::GetEngineListenAddress(), platform::ParseInetAddr("127.0.0.2"));
+  EXPECT_EQ(engine::task::GetRendezvousHost(), "127.0.0.5");
+  EXPECT_EQ(engine::task::GetRendezvousPort(), 8082);
+
+  // A job without a rendezvous host leaves the engine's own setting alone.
+  app::JobTable plain;
+  EXPECT_EQ(app::ApplyJobEngineSettings(plain), "");
+  EXPECT_EQ(engine::task::GetRendezvousHost(), "127.0.0.5");
+  EXPECT_EQ(engine::base::GetEngineListenAddress(), platform::ParseInetAddr("127.0.0.2"));
+}
+
+TEST_F(JobEngineSettingsTest, names_what_the_engine_refused) {
+  app::JobTable job;
+  job.listen_address = "not an address";
+  job.rendezvous_host = "a host";
+  EXPECT_EQ(app::ApplyJobEngineSettings(job), "listen address not an address, rendezvous server a host:82");
+  EXPECT_EQ(engine::base::GetEngineListenAddress(), 0u);
+  EXPECT_EQ(engine::task::GetRendezvousHost(), "");
+}
+
 // The demo job generator, run twice on a small scale.
 TEST(MakeDemoJob, gives_the_same_bytes_for_the_same_inputs_and_a_working_installer) {
   test_support::TempDir a, b;
@@ -357,11 +502,19 @@ class MakeJobTableTest : public test_support::SandboxedTest {
     }
     return args;
   }
+  // The demo job's arguments with `extra` after them.
+  std::vector<std::string> With(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = Args();
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
 };
 
 TEST_F(MakeJobTableTest, builds_a_folder_the_embedding_accepts) {
   std::vector<std::string> args = Args(-1, 3, 2, "0A8AE28B69B8E618C9A4092E8592FCD3");
-  args.insert(args.end(), {"--caption", "Demo", "--telemetry-server", "https://127.0.0.1:9443"});
+  args.insert(args.end(),
+              {"--caption", "Demo", "--telemetry-server", "https://127.0.0.1:9443", "--rendezvous-host", "127.0.0.5",
+               "--rendezvous-port", "8082", "--dht-bootstrap", "127.0.0.3:6881,r.example.test:1"});
   test_support::RunChecked(args);
   const job_embed::JobFolderResult job = job_embed::ReadJobFolder(sandbox_ / "job");
   ASSERT_TRUE(job) << job.error;
@@ -371,6 +524,10 @@ TEST_F(MakeJobTableTest, builds_a_folder_the_embedding_accepts) {
   EXPECT_EQ(job.job.parts[6].size, 4u << 20);
   EXPECT_EQ(job.job.resource_list_url, "https://127.0.0.1:9/list.xml");
   EXPECT_NE(job.job.telemetry_ini.find("https://127.0.0.1:9443/"), std::string::npos);
+  EXPECT_EQ(job.job.rendezvous_host, "127.0.0.5");
+  EXPECT_EQ(job.job.rendezvous_port, 8082);
+  ASSERT_EQ(job.job.dht_bootstrap.size(), 2u);
+  EXPECT_EQ(job.job.dht_bootstrap[1].host, "r.example.test");
 }
 
 TEST_F(MakeJobTableTest, refuses_bad_input_and_writes_nothing) {
@@ -389,6 +546,9 @@ TEST_F(MakeJobTableTest, refuses_bad_input_and_writes_nothing) {
       {"an ftp URL", Args(-1, 5, 1, "ftp://127.0.0.1/x"), "Part5 URL"},
       {"a broken torrent", Args(-1, 6, 3, std::string(DEMO_JOB_DIR) + "/job.ini"), "Part6 torrent"},
       {"sizes that differ from the torrents", wrong_size, "Part0 size: 5 differs"},
+      {"a rendezvous host with a blank", With({"--rendezvous-host", "a host"}), "RendezvousHost"},
+      {"a rendezvous port of 0", With({"--rendezvous-port", "0"}), "RendezvousPort"},
+      {"a router without a port", With({"--dht-bootstrap", "127.0.0.3"}), "DhtBootstrap"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

@@ -18,6 +18,11 @@ struct Part {
   std::uint32_t torrent_id;
 };
 
+struct HostPort {
+  const char* host;
+  std::uint16_t port;
+};
+
 struct Resource {
   const char* type;
   std::uint32_t id;
@@ -37,6 +42,10 @@ struct Job {
   const char* app_version_fallback;
   const char* listen_address;
   const char* upnp_interface;
+  const char* rendezvous_host;
+  std::uint16_t rendezvous_port;
+  const HostPort* dht_bootstrap;  // null when there is none
+  std::size_t dht_bootstrap_count;
   const Resource* resources;
   std::size_t resource_count;
 };

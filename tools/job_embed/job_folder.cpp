@@ -230,6 +230,58 @@ bool IsServerBase(std::string_view text) {
   return value >= 1 && value <= 65535;
 }
 
+bool IsHostName(std::string_view text) {
+  if (text.empty() || text.size() > kHostCap) return false;
+  // Only digits and dots: meant as an address, so it must be a whole one.
+  if (text.find_first_not_of("0123456789.") == std::string_view::npos) return IsDottedIPv4(text);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = text.find('.', start);
+    const std::string_view label = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool ParsePort(std::string_view text, std::uint16_t* port) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  *port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+std::string ParseHostPortList(std::string_view text, std::vector<app::JobHostPort>* routers) {
+  routers->clear();
+  if (text.empty()) return {};
+  std::size_t start = 0;
+  for (std::size_t n = 1;; ++n) {
+    const std::size_t comma = text.find(',', start);
+    std::string_view item = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    const std::string place = "item " + std::to_string(n);
+    if (item.empty()) return place + " is empty";
+    if (n > kMaxDhtRouters) return "more than " + std::to_string(kMaxDhtRouters) + " routers";
+    const std::size_t colon = item.rfind(':');
+    app::JobHostPort router;
+    if (colon == std::string_view::npos || !ParsePort(item.substr(colon + 1), &router.port))
+      return place + " is not host:port with a port from 1 to 65535";
+    if (!IsHostName(item.substr(0, colon))) return place + ": not a host name or dotted IPv4 address";
+    router.host = item.substr(0, colon);
+    routers->push_back(std::move(router));
+    if (comma == std::string_view::npos) return {};
+    start = comma + 1;
+  }
+}
+
 std::int64_t TorrentFileLength(std::string_view torrent) {
   if (torrent.empty()) return -1;
   const std::unique_ptr<engine::base::QElement> root =
@@ -305,6 +357,17 @@ JobFolderResult ReadJobFolder(const std::string& folder) {
   job.telemetry_server = r.Get("Job", "TelemetryServer", kUrlCap, true);
   if (r.Ok() && !job.telemetry_server.empty() && !IsServerBase(job.telemetry_server))
     r.Fail("Job", "TelemetryServer", "not of the form http://host:port");
+  job.rendezvous_host = r.Get("Job", "RendezvousHost", kHostCap, true);
+  if (r.Ok() && !job.rendezvous_host.empty() && !IsHostName(job.rendezvous_host))
+    r.Fail("Job", "RendezvousHost", "not a host name or dotted IPv4 address");
+  const std::string rendezvous_port = r.Get("Job", "RendezvousPort", kTextCap, true);
+  if (r.Ok() && !rendezvous_port.empty() && !ParsePort(rendezvous_port, &job.rendezvous_port))
+    r.Fail("Job", "RendezvousPort", "not a number from 1 to 65535");
+  const std::string dht_bootstrap = r.Get("Job", "DhtBootstrap", kUrlCap, true);
+  if (r.Ok()) {
+    const std::string why = ParseHostPortList(dht_bootstrap, &job.dht_bootstrap);
+    if (!why.empty()) r.Fail("Job", "DhtBootstrap", why);
+  }
 
   std::set<std::string> names;
   for (int i = 0; i < app::kPartCount && r.Ok(); ++i) {
@@ -365,6 +428,15 @@ std::string EmbeddedJobSource(const JobSpec& job) {
   std::string duconf = Base64Encode(job.telemetry_ini);
   duconf.push_back('\0');
   AppendBytes(out, "kTelemetryIni", duconf);
+  if (!job.dht_bootstrap.empty()) {
+    out << "\nconst HostPort kDhtBootstrap[] = {\n";
+    for (const app::JobHostPort& router : job.dht_bootstrap) {
+      out << "    {";
+      AppendLiteral(out, router.host);
+      out << ", " << router.port << "},\n";
+    }
+    out << "};\n";
+  }
   out << "\nconst Resource kResources[] = {\n";
   for (int i = 0; i < app::kPartCount; ++i) {
     out << "    {\"" << app::kResourceTorrent << "\", " << app::kFirstTorrentId + i << ", kTorrent" << i
@@ -389,6 +461,14 @@ std::string EmbeddedJobSource(const JobSpec& job) {
     out << "    ";
     AppendLiteral(out, text == &job.resource_list_url ? Base64Encode(*text) : *text);
     out << ",\n";
+  }
+  out << "    ";
+  AppendLiteral(out, job.rendezvous_host);
+  out << ",\n    " << job.rendezvous_port << ",\n";
+  if (job.dht_bootstrap.empty()) {
+    out << "    nullptr,\n    0,\n";
+  } else {
+    out << "    kDhtBootstrap,\n    " << job.dht_bootstrap.size() << ",\n";
   }
   out << "    kResources,\n    sizeof kResources / sizeof kResources[0],\n};\n\n}  // namespace app::embedded\n";
   return out.str();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/job_table.hpp"
 
@@ -19,6 +20,10 @@ inline constexpr std::size_t kTelemetryIniCap = 4095;
 inline constexpr std::size_t kUrlCap = 2048;
 inline constexpr std::size_t kNameCap = 255;
 inline constexpr std::size_t kTextCap = 1024;
+// The engine takes a rendezvous host of at most 127 bytes.
+inline constexpr std::size_t kHostCap = 127;
+inline constexpr std::uint16_t kDefaultRendezvousPort = 82;
+inline constexpr std::size_t kMaxDhtRouters = 8;
 
 struct JobPartSpec {
   std::string name, url, md5;
@@ -31,7 +36,10 @@ struct JobSpec {
   std::array<JobPartSpec, app::kPartCount> parts;
   std::string caption, version_caption, game_folder, game_id, g_version, channel, app_version_fallback;
   std::string resource_list_url, listen_address, upnp_interface, telemetry_server;
-  std::string telemetry_ini;  // the INI text itself
+  std::string telemetry_ini;    // the INI text itself
+  std::string rendezvous_host;  // empty: the UDP transport stays off
+  std::uint16_t rendezvous_port = kDefaultRendezvousPort;
+  std::vector<app::JobHostPort> dht_bootstrap;
 };
 
 struct JobFolderResult {
@@ -50,6 +58,15 @@ bool IsLowerHexMd5(std::string_view text);
 bool IsDottedIPv4(std::string_view text);
 // "http://" or "https://", a host, an optional ":port" and nothing after it.
 bool IsServerBase(std::string_view text);
+// A dotted IPv4 address, or a host name of letters, digits, '-' and '.' (labels of 1 to 63
+// characters, no '-' at either end) that does not look like a broken IPv4 address; at most
+// kHostCap bytes.
+bool IsHostName(std::string_view text);
+// A decimal port from 1 to 65535.
+bool ParsePort(std::string_view text, std::uint16_t* port);
+// "host:port" items separated by commas (blanks around an item dropped), at most kMaxDhtRouters;
+// "" is the empty list. Returns the reason for a refusal, empty when `routers` holds the list.
+std::string ParseHostPortList(std::string_view text, std::vector<app::JobHostPort>* routers);
 
 // The length of the single file that a torrent describes; -1 when it is not a well-formed
 // single-file torrent.

@@ -21,6 +21,9 @@ PART_COUNT = 7
 MD5_RE = re.compile(r"^[0-9a-fA-F]{32}$")
 SERVER_RE = re.compile(r"^https?://[^/\s:@\\]+(:[0-9]{1,5})?$")
 IPV4_RE = re.compile(r"^(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$")
+LABEL_RE = re.compile(r"^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$")
+HOST_CAP = 127
+MAX_DHT_ROUTERS = 8
 TORRENT_CAP = 16 << 20
 TELEMETRY_INI_CAP = 4095
 
@@ -34,6 +37,11 @@ DEFAULT_TEXTS = {
     "Channel": "1",
     "AppVersionFallback": "1.0.3",
 }
+
+
+# The [Job] keys that may be empty.
+OPTIONAL_KEYS = ("ListenAddress", "RendezvousHost", "RendezvousPort", "DhtBootstrap", "UpnpInterface",
+                 "TelemetryServer")
 
 
 class JobError(Exception):
@@ -98,6 +106,31 @@ def check_text(key, value, may_be_empty=False):
     return value
 
 
+def is_host_name(text):
+    """A dotted IPv4 address or a host name, as job_embed takes them."""
+    if not text or len(text) > HOST_CAP:
+        return False
+    if all(c in "0123456789." for c in text):
+        return bool(IPV4_RE.match(text))
+    return all(LABEL_RE.match(label) for label in text.split("."))
+
+
+def is_port(text):
+    return bool(re.fullmatch(r"[0-9]{1,5}", text)) and 1 <= int(text) <= 65535
+
+
+def check_host_port_list(key, text):
+    if not text:
+        return
+    items = [item.strip(" ") for item in text.split(",")]
+    if len(items) > MAX_DHT_ROUTERS:
+        raise JobError(f"{key}: more than {MAX_DHT_ROUTERS} routers")
+    for item in items:
+        host, colon, port = item.rpartition(":")
+        if not colon or not is_port(port) or not is_host_name(host):
+            raise JobError(f"{key}: {item!r} is not host:port")
+
+
 def check_file_name(key, name):
     check_text(key, name)
     if name == "." or ".." in name or "/" in name or "\\" in name:
@@ -127,15 +160,21 @@ def write_job_folder(out, parts, texts, extra_sections=(), telemetry_ini=None):
     names = set()
     lines = ["; A job folder for the Tolvane build (resources/README.md).", "[Job]"]
     for key in ("Caption", "VersionCaption", "GameFolder", "GameId", "GVersion", "Channel",
-                "AppVersionFallback", "ResourceListUrl", "ListenAddress", "UpnpInterface", "TelemetryServer"):
+                "AppVersionFallback", "ResourceListUrl", "ListenAddress", "RendezvousHost", "RendezvousPort",
+                "DhtBootstrap", "UpnpInterface", "TelemetryServer"):
         value = texts.get(key, "")
-        check_text(key, value, may_be_empty=key in ("ListenAddress", "UpnpInterface", "TelemetryServer"))
+        check_text(key, value, may_be_empty=key in OPTIONAL_KEYS)
         lines.append(f"{key}={value}")
     check_file_name("GameFolder", texts["GameFolder"])
     check_url("ResourceListUrl", texts["ResourceListUrl"], allow_https=True)
     for key in ("ListenAddress", "UpnpInterface"):
         if texts.get(key) and not IPV4_RE.match(texts[key]):
             raise JobError(f"{key}: {texts[key]!r} is not a dotted IPv4 address")
+    if texts.get("RendezvousHost") and not is_host_name(texts["RendezvousHost"]):
+        raise JobError(f"RendezvousHost: {texts['RendezvousHost']!r} is not a host name or dotted IPv4 address")
+    if texts.get("RendezvousPort") and not is_port(texts["RendezvousPort"]):
+        raise JobError(f"RendezvousPort: {texts['RendezvousPort']!r} is not a number from 1 to 65535")
+    check_host_port_list("DhtBootstrap", texts.get("DhtBootstrap", ""))
     if texts.get("TelemetryServer") and not SERVER_RE.match(texts["TelemetryServer"]):
         raise JobError(f"TelemetryServer: {texts['TelemetryServer']!r} is not of the form http://host:port")
     if telemetry_ini is None and not texts.get("TelemetryServer"):
@@ -211,6 +250,9 @@ def main(argv):
         parser.add_argument(option, dest=key, default=DEFAULT_TEXTS[key])
     parser.add_argument("--listen-address", default="")
     parser.add_argument("--upnp-interface", default="")
+    parser.add_argument("--rendezvous-host", default="", help="the UDP transport's rendezvous server; none by default")
+    parser.add_argument("--rendezvous-port", default="", help="its port; 82 by default")
+    parser.add_argument("--dht-bootstrap", default="", help="DHT bootstrap routers, host:port[,host:port...]")
     parser.add_argument("--telemetry-server", default="http://127.0.0.1:18090")
     parser.add_argument("--telemetry-ini", help="a telemetry INI file to carry instead of the shipped one")
     args = parser.parse_args(argv)
@@ -229,7 +271,9 @@ def main(argv):
                 telemetry_ini = f.read(TELEMETRY_INI_CAP + 1).decode("utf-8")
         texts = {key: getattr(args, key) for key in DEFAULT_TEXTS}
         texts.update(ResourceListUrl=args.resource_list_url, ListenAddress=args.listen_address,
-                     UpnpInterface=args.upnp_interface, TelemetryServer=args.telemetry_server)
+                     UpnpInterface=args.upnp_interface, TelemetryServer=args.telemetry_server,
+                     RendezvousHost=args.rendezvous_host, RendezvousPort=args.rendezvous_port,
+                     DhtBootstrap=args.dht_bootstrap)
         write_job_folder(args.out, parts, texts, telemetry_ini=telemetry_ini)
     except (JobError, OSError, UnicodeDecodeError) as e:
         print(f"make_job_table: {e}", file=sys.stderr)
