@@ -16,6 +16,7 @@
 
 #include "tests/platform/scoped_env.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/private_system_bus.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,7 +25,6 @@ namespace {
 using test_support::ChildProcess;
 using test_support::ScopedEnv;
 
-const std::string kScripts = std::string(PROJECT_TOOLS_DIR) + "/../tests/support/scripts";
 const std::string kWarning = "一分钟后将自动关机";
 
 std::int64_t NowUsec() {
@@ -32,71 +32,22 @@ std::int64_t NowUsec() {
       .count();
 }
 
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  while (start <= line.size()) {
-    size_t end = line.find(' ', start);
-    if (end == std::string::npos) end = line.size();
-    fields.push_back(line.substr(start, end - start));
-    start = end + 1;
-  }
-  return fields;
-}
-
 class PrivateSystemBusTest : public test_support::SandboxedTest {
  protected:
   void SetUp() override {
-    const std::string daemon = test_support::RequireProgram("dbus-daemon", "dbus");
-    ASSERT_FALSE(daemon.empty());
-    socket_ = sandbox_ / "system_bus_socket";
-    test_support::WriteFile(sandbox_ / "bus.conf",
-                            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                            "<busconfig>\n"
-                            "  <listen>unix:path=" +
-                                socket_ +
-                                "</listen>\n"
-                                "  <auth>EXTERNAL</auth>\n"
-                                "  <policy context=\"default\">\n"
-                                "    <allow user=\"*\"/>\n"
-                                "    <allow own=\"*\"/>\n"
-                                "    <allow send_destination=\"*\"/>\n"
-                                "    <allow receive_sender=\"*\"/>\n"
-                                "  </policy>\n"
-                                "</busconfig>\n");
-    bus_ = std::make_unique<ChildProcess>(std::vector<std::string>{daemon, "--config-file=" + (sandbox_ / "bus.conf"),
-                                                                   "--nofork", "--nopidfile", "--print-address=1"});
-    ASSERT_TRUE(bus_->started());
-    std::optional<std::string> address = bus_->ReadLine(10000);
+    bus_ = std::make_unique<test_support::PrivateSystemBus>(sandbox_.path());
     // Without our own bus the test stops here, before any variable points anywhere.
-    ASSERT_TRUE(address.has_value()) << "the private dbus-daemon did not start";
-    ASSERT_EQ(address->rfind("unix:path=" + socket_, 0), 0u) << *address;
-    env_.Set("DBUS_SYSTEM_BUS_ADDRESS", *address);
+    ASSERT_TRUE(bus_->ok());
   }
+  void TearDown() override { bus_.reset(); }
 
   // Starts the logind double in `mode` (see logind_mock.py) and waits until it owns its name.
-  void StartLogind(const std::string& mode) {
-    const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    ASSERT_NE(bus, nullptr);
-    ASSERT_EQ(std::string(bus).rfind("unix:path=" + socket_, 0), 0u) << "not our private bus: " << bus;
-    logind_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        test_support::kPython, kScripts + "/logind_mock.py", mode, sandbox_ / "logind-calls.log"});
-    ASSERT_TRUE(logind_->started());
-    std::optional<std::string> ready = logind_->ReadLine(20000);
-    ASSERT_EQ(ready, std::optional<std::string>("READY")) << "the logind double did not start (python3-dbusmock)";
-  }
+  void StartLogind(const std::string& mode) { ASSERT_TRUE(bus_->StartLogind(mode)); }
 
   // The next call the double saw, split at blanks; empty when none came.
-  std::vector<std::string> NextCall(int timeout_ms = 10000) {
-    std::optional<std::string> line = logind_->ReadLine(timeout_ms);
-    return line ? Fields(*line) : std::vector<std::string>{};
-  }
+  std::vector<std::string> NextCall(int timeout_ms = 10000) { return bus_->NextCall(timeout_ms); }
 
-  std::string socket_;
-  ScopedEnv env_;
-  std::unique_ptr<ChildProcess> bus_;
-  std::unique_ptr<ChildProcess> logind_;
+  std::unique_ptr<test_support::PrivateSystemBus> bus_;
 };
 
 TEST_F(PrivateSystemBusTest, schedules_a_poweroff_a_minute_ahead_after_setting_the_wall_message) {

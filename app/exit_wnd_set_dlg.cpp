@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+#include "app/exit_wnd_set_dlg.hpp"
+
+#include "app/main_dialog_rules.hpp"
+
+namespace app {
+namespace {
+
+ui::DialogControl Control(int id, ui::DialogControlKind kind, const char* text, ui::Rect rect, int group = 0) {
+  ui::DialogControl c;
+  c.id = id;
+  c.kind = kind;
+  c.text = text;
+  c.rect = rect;
+  c.radio_group = group;
+  return c;
+}
+
+}  // namespace
+
+CExitWndSetDlg::CExitWndSetDlg(std::function<void(const ui::Message&)> send) : send_(std::move(send)) {}
+
+ui::DialogModel CExitWndSetDlg::Build() {
+  using K = ui::DialogControlKind;
+  ui::DialogModel m;
+  m.title = "关闭";
+  m.width = 300;
+  m.height = 170;
+  m.controls = {
+      Control(kIdGroup, K::kGroup, "您点击了关闭按钮，您是想：", {10, 8, 290, 96}),
+      Control(kIdToTray, K::kRadio, "最小化到系统托盘，不退出程序", {24, 32, 280, 52}, 1),
+      Control(kIdExit, K::kRadio, "退出程序", {24, 60, 280, 80}, 1),
+      Control(kIdRemember, K::kCheckBox, "记住我的选择", {14, 116, 160, 136}),
+      Control(kIdConfirm, K::kButton, "确定", {200, 112, 280, 140}),
+  };
+  m.on_init = [this](ui::DialogModel& d) { OnInitDialog(d); };
+  m.on_clicked = [this](ui::DialogModel& d, int id) {
+    if (id == kIdConfirm) OnConfirm(d);
+  };
+  return m;
+}
+
+int CExitWndSetDlg::DoModal(ui::Backend& backend, ui::Window* owner) {
+  ui::DialogModel m = Build();
+  return backend.RunModal(m, owner);
+}
+
+void CExitWndSetDlg::OnInitDialog(ui::DialogModel& m) { m.CheckRadio(kIdToTray); }
+
+void CExitWndSetDlg::OnConfirm(ui::DialogModel& m) {
+  const ui::DialogControl* tray = m.Find(kIdToTray);
+  choice_ = tray && tray->checked ? 1 : 2;
+  const ui::DialogControl* remember = m.Find(kIdRemember);
+  if (remember && remember->checked) send_(ui::Message{kMsgCloseChoice, choice_, 0});
+  m.End(ui::kDialogOk);
+}
+
+}  // namespace app

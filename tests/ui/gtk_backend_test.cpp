@@ -1,0 +1,335 @@
+// SPDX-License-Identifier: MIT
+// The GTK backend on a real X server (Xvfb, started for this test by xvfb-run), driven by xdotool.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "tests/support/programs.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "ui/gtk_backend.hpp"
+
+namespace {
+
+using ui::Rect;
+
+// No test here may wait longer than this for the X server; past it the loop is stopped and the
+// test fails instead of hanging.
+constexpr std::uint32_t kGiveUpMs = 60000;
+
+class ClickButton final : public ui::Control {
+ public:
+  ClickButton(int id, Rect rect) : Control(id, rect) {}
+  void Paint(ui::Canvas& canvas) override { canvas.FillRect(GetRect(), ui::Color::Rgb(40, 160, 60)); }
+  void OnMouseUp(const ui::MouseEvent& e) override {
+    if (GetRect().Contains(e.point)) NotifyCommand();
+  }
+};
+
+// xdotool on its own thread (the UI thread must keep running to answer the X server).
+std::thread RunXdotool(std::vector<std::string> args, platform::ProcessResult* result) {
+  args.insert(args.begin(), test_support::RequireProgram("xdotool", "xdotool"));
+  return std::thread([args, result] { *result = platform::RunProcess(args, 30000); });
+}
+
+class GtkBackendTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A locale with a decimal comma, built into a folder of our own, is the user's locale: GTK
+    // must not switch the process to it.
+    locale_dir_ = new test_support::TempDir();
+    const std::string localedef = test_support::RequireProgram("localedef", "libc-bin");
+    locale_built_ =
+        platform::RunProcess({localedef, "-i", "de_DE", "-f", "UTF-8", *locale_dir_ / "de_DE.UTF-8"}, 60000);
+    setenv("LOCPATH", locale_dir_->path().c_str(), 1);
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    backend_ = ui::CreateGtkBackend(&error_).release();
+  }
+  static void TearDownTestSuite() {
+    delete backend_;
+    delete locale_dir_;
+  }
+  void SetUp() override { ASSERT_NE(backend_, nullptr) << error_; }
+
+  static inline test_support::TempDir* locale_dir_ = nullptr;
+  static inline platform::ProcessResult locale_built_;
+  static inline ui::Backend* backend_ = nullptr;
+  static inline std::string error_;
+};
+
+TEST_F(GtkBackendTest, init_keeps_the_c_locale_for_numbers_under_a_decimal_comma_locale) {
+  ASSERT_TRUE(locale_built_.started);
+  // The locale works: a program that does switch to it gets a decimal comma.
+  locale_t de = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
+  ASSERT_NE(de, locale_t(nullptr)) << locale_built_.output;
+  const locale_t old = uselocale(de);
+  EXPECT_STREQ(localeconv()->decimal_point, ",");
+  uselocale(old);
+  freelocale(de);
+
+  EXPECT_STREQ(localeconv()->decimal_point, ".");
+  char text[16];
+  std::snprintf(text, sizeof text, "%0.1f", 1.5);
+  EXPECT_STREQ(text, "1.5");
+}
+
+TEST_F(GtkBackendTest, window_draws_takes_a_click_and_gets_messages_posted_from_another_thread) {
+  ui::Window window(200, 120);
+  window.SetTitle("ui-smoke-window");
+  window.SetDragBand(Rect{0, 0, 200, 10});
+  window.Emplace<ClickButton>(7, Rect{20, 20, 180, 100});
+  int paints = 0;
+  std::vector<std::string> events;
+  const std::thread::id ui_thread = std::this_thread::get_id();
+  std::thread clicker;
+  std::thread poster;
+  platform::ProcessResult clicked;
+  window.SetPaintHandler([&](ui::Canvas& canvas, Rect area) {
+    canvas.FillRect(area, ui::Color::Rgb(12, 12, 12));
+    if (paints++ == 0) {
+      events.push_back("painted");
+      clicker = RunXdotool(
+          {"search", "--sync", "--name", "ui-smoke-window", "mousemove", "--window", "%1", "100", "60", "click", "1"},
+          &clicked);
+    }
+  });
+  window.SetCommandHandler([&](int id) {
+    events.push_back("command " + std::to_string(id));
+    poster = std::thread([&] { backend_->Loop().Post(ui::Message{ui::kUserMessage + 100, 500, 0}); });
+  });
+  backend_->Loop().SetMessageHandler([&](const ui::Message& m) {
+    events.push_back("message " + std::to_string(m.wparam) + (std::this_thread::get_id() == ui_thread ? " on ui" : ""));
+    backend_->Quit();
+  });
+  bool gave_up = false;
+  const ui::TimerId guard = backend_->Loop().StartUiTimer(kGiveUpMs, [&] {
+    gave_up = true;
+    backend_->Quit();
+  });
+
+  ASSERT_TRUE(backend_->CreateNativeWindow(window, &error_)) << error_;
+  window.Show();
+  backend_->Run();
+  backend_->Loop().StopTimer(guard);
+  if (clicker.joinable()) clicker.join();
+  if (poster.joinable()) poster.join();
+  backend_->Loop().SetMessageHandler(nullptr);
+
+  EXPECT_FALSE(gave_up);
+  EXPECT_TRUE(clicked.started && clicked.exit_code == 0) << clicked.output;
+  EXPECT_EQ(events, (std::vector<std::string>{"painted", "command 7", "message 500 on ui"}));
+
+  // Hide, minimise and restore reach GTK without trouble; the window then goes away.
+  window.Minimize();
+  window.Restore();
+  window.SetShape(ui::ShapeMask({Rect{0, 0, 200, 110}, Rect{5, 110, 195, 120}}));
+  window.SetSize(200, 150);
+  window.Hide();
+  backend_->Pump();
+  backend_->DestroyNativeWindow(window);
+  backend_->Pump();
+}
+
+// "Position: X,Y" from xdotool getwindowgeometry, the n-th one in the output.
+std::pair<int, int> PositionIn(const std::string& output, int n) {
+  std::size_t at = 0;
+  for (int i = 0; i <= n; ++i) {
+    at = output.find("Position: ", at);
+    if (at == std::string::npos) return {-1, -1};
+    at += 10;
+  }
+  int x = -1;
+  int y = -1;
+  std::sscanf(output.c_str() + at, "%d,%d", &x, &y);
+  return {x, y};
+}
+
+TEST_F(GtkBackendTest, a_press_in_the_drag_band_moves_the_window_and_reaches_no_control) {
+  ui::Window window(200, 120);
+  window.SetTitle("ui-smoke-drag");
+  window.SetDragBand(Rect{0, 0, 200, 38});
+  window.Emplace<ClickButton>(7, Rect{150, 0, 200, 38});  // a button inside the band still clicks
+  std::vector<int> commands;
+  window.SetCommandHandler([&](int id) { commands.push_back(id); });
+  platform::ProcessResult dragged;
+  platform::ProcessResult moved;
+  std::thread mover;
+  bool started = false;
+  window.SetPaintHandler([&](ui::Canvas& canvas, Rect area) {
+    canvas.FillRect(area, ui::Color::Rgb(12, 12, 12));
+    if (started) return;
+    started = true;
+    mover = std::thread([&] {
+      std::thread inner = RunXdotool({"search",
+                                      "--sync",
+                                      "--name",
+                                      "ui-smoke-drag",
+                                      "getwindowgeometry",
+                                      "%1",
+                                      "mousemove",
+                                      "--window",
+                                      "%1",
+                                      "60",
+                                      "10",
+                                      "mousedown",
+                                      "1",
+                                      "mousemove_relative",
+                                      "--sync",
+                                      "20",
+                                      "10",
+                                      "mousemove_relative",
+                                      "--sync",
+                                      "20",
+                                      "20",
+                                      "mouseup",
+                                      "1"},
+                                     &dragged);
+      inner.join();
+      // GTK moves the window as it reads the motions: ask the X server until it has (bounded).
+      const auto before = PositionIn(dragged.output, 0);
+      for (int i = 0; i < 200 && dragged.exit_code == 0; ++i) {
+        moved = platform::RunProcess({test_support::RequireProgram("xdotool", "xdotool"), "search", "--name",
+                                      "ui-smoke-drag", "getwindowgeometry", "%1"},
+                                     30000);
+        const auto now = PositionIn(moved.output, 0);
+        if (now.first != before.first || now.second != before.second) break;
+      }
+      backend_->Loop().Post([] { backend_->Quit(); });
+    });
+  });
+  bool gave_up = false;
+  const ui::TimerId guard = backend_->Loop().StartUiTimer(kGiveUpMs, [&] {
+    gave_up = true;
+    backend_->Quit();
+  });
+  ASSERT_TRUE(backend_->CreateNativeWindow(window, &error_)) << error_;
+  window.Show();
+  backend_->Run();
+  backend_->Loop().StopTimer(guard);
+  if (mover.joinable()) mover.join();
+  backend_->DestroyNativeWindow(window);
+  backend_->Pump();
+
+  EXPECT_FALSE(gave_up);
+  ASSERT_TRUE(dragged.started && dragged.exit_code == 0) << dragged.output;
+  const auto before = PositionIn(dragged.output, 0);
+  const auto after = PositionIn(moved.output, 0);
+  EXPECT_EQ(after.first - before.first, 40) << dragged.output;
+  EXPECT_EQ(after.second - before.second, 30) << moved.output;
+  EXPECT_TRUE(commands.empty());
+}
+
+TEST_F(GtkBackendTest, modal_dialog_keeps_a_typed_out_of_range_spin_text_and_ends_from_its_button) {
+  ui::DialogModel dialog;
+  dialog.title = "ui-smoke-dialog";
+  dialog.width = 260;
+  dialog.height = 200;
+  using K = ui::DialogControlKind;
+  dialog.controls = {
+      ui::MakeDialogControl(K::kGroup, 100, "group", Rect{0, 0, 260, 200}),
+      ui::MakeSpinButton(1022, Rect{20, 20, 220, 70}, 10, 30000),
+      ui::MakeDialogControl(K::kCheckBox, 1015, "limit", Rect{20, 80, 120, 100}),
+      ui::MakeRadio(1035, "tray", Rect{130, 80, 190, 100}, 1),
+      ui::MakeRadio(1036, "exit", Rect{190, 80, 250, 100}, 1),
+      ui::MakeDialogControl(K::kLabel, 101, "KB/s", Rect{20, 105, 120, 120}),
+      ui::MakeDialogControl(K::kButton, ui::kDialogOk, "OK", Rect{20, 130, 220, 190}),
+  };
+  dialog.Find(1036)->checked = true;
+  std::string text_at_ok;
+  platform::ProcessResult typed;
+  std::thread typist;
+  dialog.on_init = [&](ui::DialogModel& m) {
+    m.SetSpinValue(1022, 200);
+    // Select the spin button's text, type "5" over it and press the button (which takes the
+    // focus from the spin button first: GTK's own update would put back "200").
+    typist = RunXdotool({"search", "--sync", "--name",    "ui-smoke-dialog", "windowfocus",
+                         "--sync", "%1",     "mousemove", "--window",        "%1",
+                         "80",     "48",     "click",     "--repeat",        "3",
+                         "1",      "key",    "5",         "mousemove",       "--window",
+                         "%1",     "120",    "165",       "click",           "1"},
+                        &typed);
+  };
+  dialog.on_clicked = [&](ui::DialogModel& m, int id) {
+    if (id != ui::kDialogOk) return;
+    text_at_ok = m.Find(1022)->text;
+    m.End(ui::kDialogOk);
+  };
+  bool gave_up = false;
+  const ui::TimerId guard = backend_->Loop().StartUiTimer(kGiveUpMs, [&] {
+    gave_up = true;
+    dialog.End(ui::kDialogCancel);
+  });
+  const int result = backend_->RunModal(dialog, nullptr);
+  backend_->Loop().StopTimer(guard);
+  if (typist.joinable()) typist.join();
+  EXPECT_FALSE(gave_up);
+  EXPECT_TRUE(typed.started && typed.exit_code == 0) << typed.output;
+  EXPECT_EQ(result, ui::kDialogOk);
+  EXPECT_EQ(text_at_ok, "5");
+  EXPECT_EQ(dialog.Find(1022)->value, 200);
+  EXPECT_TRUE(dialog.Find(1036)->checked);
+}
+
+TEST_F(GtkBackendTest, message_box_and_folder_picker_answer_what_the_user_pressed) {
+  test_support::TempDir sandbox;
+  const std::string start = sandbox / "VORNA150108";
+  ASSERT_TRUE(std::filesystem::create_directory(start));
+  struct Case {
+    const char* title;
+    const char* key;
+  };
+  // Enter presses the default button, Escape closes.
+  const Case cases[] = {{"ui-smoke-box-ok", "Return"}, {"ui-smoke-box-esc", "Escape"}};
+  std::vector<ui::MessageBoxAnswer> answers;
+  for (const auto& c : cases) {
+    platform::ProcessResult pressed;
+    std::thread presser =
+        RunXdotool({"search", "--sync", "--name", c.title, "windowfocus", "--sync", "%1", "key", c.key}, &pressed);
+    answers.push_back(backend_->MessageBoxes().Show(nullptr, "text", c.title, ui::MessageBoxButtons::kYesNo,
+                                                    ui::MessageBoxIcon::kQuestion));
+    presser.join();
+    EXPECT_TRUE(pressed.started && pressed.exit_code == 0) << pressed.output;
+  }
+  // A yes/no box: Enter takes Yes, the default as on Windows.
+  EXPECT_EQ(answers, (std::vector<ui::MessageBoxAnswer>{ui::MessageBoxAnswer::kYes, ui::MessageBoxAnswer::kClosed}));
+
+  // Closing the chooser picks nothing. (Accepting a folder is not driven here: under Xvfb without a
+  // window manager the chooser did not take Enter from xdotool.)
+  platform::ProcessResult pressed;
+  std::thread presser = RunXdotool(
+      {"search", "--sync", "--name", "ui-smoke-folder", "windowfocus", "--sync", "%1", "key", "Escape"}, &pressed);
+  EXPECT_EQ(backend_->Folders().Pick(nullptr, "ui-smoke-folder", start), std::nullopt);
+  presser.join();
+  EXPECT_TRUE(pressed.started && pressed.exit_code == 0) << pressed.output;
+}
+
+TEST_F(GtkBackendTest, dialog_ended_by_posted_work_closes_and_message_box_text_is_not_a_format) {
+  ui::DialogModel dialog;
+  dialog.title = "ui-smoke-posted";
+  dialog.width = 100;
+  dialog.height = 40;
+  dialog.controls = {ui::MakeDialogControl(ui::DialogControlKind::kButton, 1, "OK", Rect{0, 0, 100, 40})};
+  dialog.on_init = [&](ui::DialogModel& m) { backend_->Loop().Post([&m] { m.End(ui::kDialogOk); }); };
+  EXPECT_EQ(backend_->RunModal(dialog, nullptr), ui::kDialogOk);
+
+  // An async box with printf directives in its text: shown as text (and closed with the backend).
+  backend_->MessageBoxes().ShowAsync("%s %n %x", "caption", ui::MessageBoxIcon::kWarning);
+  backend_->Pump();
+  backend_->Pump();
+
+  // The tray icon needs a system tray to be seen; here only adding and removing are exercised.
+  ASSERT_TRUE(backend_->Tray().Add(ui::Image(16, 16, ui::Color::Rgb(1, 2, 3)), "tip", {{1, "exit"}}, {}));
+  EXPECT_TRUE(backend_->Tray().IsShown());
+  backend_->Tray().Remove();
+  EXPECT_FALSE(backend_->Tray().IsShown());
+  EXPECT_FALSE(backend_->GetShell().OpenUrl("file:///etc/passwd"));
+}
+
+}  // namespace

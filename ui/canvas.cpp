@@ -1,0 +1,212 @@
+// SPDX-License-Identifier: MIT
+#include "ui/canvas.hpp"
+
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+namespace ui {
+namespace {
+
+void SetColor(cairo_t* cr, Color c) { cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0); }
+
+// A Cairo surface over an Image's pixels, without a copy. Cairo never writes through a source
+// surface, so the const_cast does not lead to a write.
+cairo_surface_t* WrapImage(const Image& image) {
+  return cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(image.Data())),
+                                             CAIRO_FORMAT_ARGB32, image.Width(), image.Height(), image.Stride());
+}
+
+}  // namespace
+
+CairoCanvas::CairoCanvas(Image& target) : owns_cr_(true) {
+  cairo_surface_t* surface =
+      cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(target.Data()), CAIRO_FORMAT_ARGB32,
+                                          target.Width(), target.Height(), target.Stride());
+  cr_ = cairo_create(surface);
+  cairo_surface_destroy(surface);  // the context holds its own reference
+}
+
+CairoCanvas::CairoCanvas(cairo_t* cr) : cr_(cr) {}
+
+CairoCanvas::~CairoCanvas() {
+  while (clip_depth_ > 0) PopClip();
+  if (owns_cr_) {
+    cairo_surface_flush(cairo_get_target(cr_));
+    cairo_destroy(cr_);
+  }
+}
+
+void CairoCanvas::Blit(const Image& image, Rect src, Point dst) {
+  src = src.Intersect(image.Bounds());
+  if (src.IsEmpty()) return;
+  cairo_surface_t* surface = WrapImage(image);
+  cairo_save(cr_);
+  cairo_rectangle(cr_, dst.x, dst.y, src.Width(), src.Height());
+  cairo_clip(cr_);
+  cairo_set_source_surface(cr_, surface, dst.x - src.left, dst.y - src.top);
+  cairo_paint(cr_);
+  cairo_restore(cr_);
+  cairo_surface_destroy(surface);
+}
+
+void CairoCanvas::Stretch(const Image& image, Rect src, Rect dst) {
+  src = src.Intersect(image.Bounds());
+  if (src.IsEmpty() || dst.IsEmpty()) return;
+  cairo_surface_t* surface = WrapImage(image);
+  cairo_save(cr_);
+  cairo_rectangle(cr_, dst.left, dst.top, dst.Width(), dst.Height());
+  cairo_clip(cr_);
+  cairo_translate(cr_, dst.left, dst.top);
+  cairo_scale(cr_, static_cast<double>(dst.Width()) / src.Width(), static_cast<double>(dst.Height()) / src.Height());
+  cairo_set_source_surface(cr_, surface, -src.left, -src.top);
+  // Nearest neighbour and padded edges: a stretched 1-px strip stays one solid colour, as StretchBlt does.
+  cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
+  cairo_pattern_set_extend(cairo_get_source(cr_), CAIRO_EXTEND_PAD);
+  cairo_paint(cr_);
+  cairo_restore(cr_);
+  cairo_surface_destroy(surface);
+}
+
+void CairoCanvas::FillRect(Rect rect, Color color) {
+  if (rect.IsEmpty()) return;
+  cairo_save(cr_);
+  SetColor(cr_, color);
+  cairo_rectangle(cr_, rect.left, rect.top, rect.Width(), rect.Height());
+  cairo_fill(cr_);
+  cairo_restore(cr_);
+}
+
+void CairoCanvas::Text(Rect rect, std::string_view utf8, const FontSpec& font, Color color, TextOptions options) {
+  if (!draw_text_ || rect.IsEmpty() || utf8.empty()) return;
+  cairo_save(cr_);
+  cairo_rectangle(cr_, rect.left, rect.top, rect.Width(), rect.Height());
+  cairo_clip(cr_);
+  PangoLayout* layout = pango_cairo_create_layout(cr_);
+  PangoFontDescription* desc = pango_font_description_new();
+  pango_font_description_set_family(desc, font.family.empty() ? "Sans" : font.family.c_str());
+  pango_font_description_set_absolute_size(desc, font.pixel_height * PANGO_SCALE * 0.8);
+  pango_font_description_set_weight(desc, font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_layout_set_font_description(layout, desc);
+  pango_font_description_free(desc);
+  pango_layout_set_single_paragraph_mode(layout, TRUE);
+  pango_layout_set_text(layout, utf8.data(), static_cast<int>(utf8.size()));
+  pango_layout_set_width(layout, rect.Width() * PANGO_SCALE);
+  if (options.end_ellipsis) pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+  pango_layout_set_alignment(layout, options.align == Align::kCenter  ? PANGO_ALIGN_CENTER
+                                     : options.align == Align::kRight ? PANGO_ALIGN_RIGHT
+                                                                      : PANGO_ALIGN_LEFT);
+  int text_w = 0;
+  int text_h = 0;
+  pango_layout_get_pixel_size(layout, &text_w, &text_h);
+  SetColor(cr_, color);
+  cairo_move_to(cr_, rect.left, rect.top + (rect.Height() - text_h) / 2);
+  pango_cairo_show_layout(cr_, layout);
+  g_object_unref(layout);
+  cairo_restore(cr_);
+}
+
+void CairoCanvas::PushClip(Rect rect) {
+  cairo_save(cr_);
+  cairo_rectangle(cr_, rect.left, rect.top, std::max(0, rect.Width()), std::max(0, rect.Height()));
+  cairo_clip(cr_);
+  ++clip_depth_;
+}
+
+void CairoCanvas::PopClip() {
+  if (clip_depth_ == 0) return;
+  cairo_restore(cr_);
+  --clip_depth_;
+}
+
+void RecordingCanvas::Blit(const Image& image, Rect src, Point dst) {
+  CanvasCall call;
+  call.kind = CanvasCall::Kind::kBlit;
+  call.image_label = image.Label();
+  call.src = src;
+  call.rect = Rect::FromSize(dst.x, dst.y, src.Width(), src.Height());
+  calls_.push_back(std::move(call));
+  if (inner_) inner_->Blit(image, src, dst);
+}
+
+void RecordingCanvas::Stretch(const Image& image, Rect src, Rect dst) {
+  CanvasCall call;
+  call.kind = CanvasCall::Kind::kStretch;
+  call.image_label = image.Label();
+  call.src = src;
+  call.rect = dst;
+  calls_.push_back(std::move(call));
+  if (inner_) inner_->Stretch(image, src, dst);
+}
+
+void RecordingCanvas::FillRect(Rect rect, Color color) {
+  CanvasCall call;
+  call.kind = CanvasCall::Kind::kFill;
+  call.rect = rect;
+  call.color = color;
+  calls_.push_back(std::move(call));
+  if (inner_) inner_->FillRect(rect, color);
+}
+
+void RecordingCanvas::Text(Rect rect, std::string_view utf8, const FontSpec& font, Color color, TextOptions options) {
+  CanvasCall call;
+  call.kind = CanvasCall::Kind::kText;
+  call.rect = rect;
+  call.text = std::string(utf8);
+  call.font = font;
+  call.color = color;
+  call.options = options;
+  calls_.push_back(std::move(call));
+  if (inner_) inner_->Text(rect, utf8, font, color, options);
+}
+
+void RecordingCanvas::PushClip(Rect rect) {
+  CanvasCall call;
+  call.kind = CanvasCall::Kind::kPushClip;
+  call.rect = rect;
+  calls_.push_back(std::move(call));
+  if (inner_) inner_->PushClip(rect);
+}
+
+void RecordingCanvas::PopClip() {
+  CanvasCall call;
+  call.kind = CanvasCall::Kind::kPopClip;
+  calls_.push_back(std::move(call));
+  if (inner_) inner_->PopClip();
+}
+
+std::vector<std::string> RecordingCanvas::Texts() const {
+  std::vector<std::string> texts;
+  for (const auto& c : calls_)
+    if (c.kind == CanvasCall::Kind::kText) texts.push_back(c.text);
+  return texts;
+}
+
+const CanvasCall* RecordingCanvas::TextAt(Rect rect) const {
+  for (auto it = calls_.rbegin(); it != calls_.rend(); ++it)
+    if (it->kind == CanvasCall::Kind::kText && it->rect == rect) return &*it;
+  return nullptr;
+}
+
+std::vector<std::string> RecordingCanvas::ImageLabels() const {
+  std::vector<std::string> labels;
+  for (const auto& c : calls_)
+    if (c.kind == CanvasCall::Kind::kBlit || c.kind == CanvasCall::Kind::kStretch) labels.push_back(c.image_label);
+  return labels;
+}
+
+}  // namespace ui
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig keeps its configuration and font cache for the life of the process and frees it only
+// in FcFini, which Pango never calls: LeakSanitizer would report it in every program that draws
+// text. The hook is picked up from any executable that links this file.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+// Pango starts fontconfig on a helper thread of its own and hands the result over with GLib's
+// locks, which ThreadSanitizer cannot see into in the uninstrumented libraries.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libfontconfig.so\nrace:libpangoft2-1.0.so\nrace:libpango-1.0.so\n";
+}
+#endif
