@@ -381,6 +381,14 @@ void CDownloadController::Exit() {
   }
   for (std::thread& t : refreshes)
     if (t.joinable()) t.join();
+  // The port-forwarding threads report to the window and to the telemetry too. The engine stays
+  // until the controller goes, and with it the mapping it added.
+  CPortForwardEngine* forward = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    forward = port_forward_.get();
+  }
+  if (forward != nullptr) forward->Stop();
 
   bool user_exit, installer_started;
   std::int32_t state;

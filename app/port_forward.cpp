@@ -245,18 +245,27 @@ CPortForwardEngine::CPortForwardEngine() : CPortForwardEngine(Options{}) {}
 CPortForwardEngine::CPortForwardEngine(Options options) : options_(std::move(options)) {}
 
 CPortForwardEngine::~CPortForwardEngine() {
-  stopping_ = true;
-  {
-    std::lock_guard lock(mutex_);
-    if (waiting_on_) waiting_on_->Interrupt();
-  }
-  if (search_thread_.joinable()) search_thread_.join();
-  if (mapping_thread_.joinable()) mapping_thread_.join();
+  Stop();
   DeleteMappings();
 }
 
+void CPortForwardEngine::Stop() {
+  stopping_ = true;
+  std::thread search;
+  std::thread mapping;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_on_) waiting_on_->Interrupt();
+    // Taken out under the lock, so that two Stops never join the same thread.
+    search.swap(search_thread_);
+    mapping.swap(mapping_thread_);
+  }
+  if (search.joinable()) search.join();
+  if (mapping.joinable()) mapping.join();
+}
+
 bool CPortForwardEngine::StartDeviceSearch(PortForwardEvents* target) {
-  if (target == nullptr) return false;
+  if (target == nullptr || stopping_) return false;
   std::lock_guard lock(mutex_);
   // A start from the old thread's own last report cannot wait for that thread.
   if (search_running_ || search_thread_.get_id() == std::this_thread::get_id()) return false;
@@ -268,7 +277,7 @@ bool CPortForwardEngine::StartDeviceSearch(PortForwardEvents* target) {
 
 bool CPortForwardEngine::StartAddMapping(const MappingRequest& request, PortForwardEvents* target,
                                          std::shared_ptr<DeviceEvent> event) {
-  if (target == nullptr) return false;
+  if (target == nullptr || stopping_) return false;
   std::lock_guard lock(mutex_);
   if (mapping_running_ || mapping_thread_.get_id() == std::this_thread::get_id()) return false;
   if (mapping_thread_.joinable()) mapping_thread_.join();

@@ -127,7 +127,7 @@ class CPortForwardEngine {
 
   CPortForwardEngine();
   explicit CPortForwardEngine(Options options);
-  // Joins both threads and deletes the mapping this engine added.
+  // Stop, then deletes the mapping this engine added.
   ~CPortForwardEngine();
   CPortForwardEngine(const CPortForwardEngine&) = delete;
   CPortForwardEngine& operator=(const CPortForwardEngine&) = delete;
@@ -137,6 +137,9 @@ class CPortForwardEngine {
   // False while a mapping thread runs or without a target. A null event means no wait.
   bool StartAddMapping(const MappingRequest& request, PortForwardEvents* target, std::shared_ptr<DeviceEvent> event);
   DeviceInfo GetDeviceInfo() const;
+  // Ends a wait for the device event and joins both threads; no thread starts after it. Called
+  // again, or from the destructor after it, it finds nothing left to join.
+  void Stop();
 
  private:
   struct Gateway;

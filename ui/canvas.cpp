@@ -88,18 +88,27 @@ void CairoCanvas::Text(Rect rect, std::string_view utf8, const FontSpec& font, C
   pango_font_description_set_weight(desc, font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
   pango_layout_set_font_description(layout, desc);
   pango_font_description_free(desc);
+  // One line always: a newline is shown, not broken on, and the layout gets no width to wrap at
+  // unless it must ellipsize (then Pango cuts the one line instead of wrapping it). A text wider
+  // than its rectangle is clipped at the rectangle's edge.
   pango_layout_set_single_paragraph_mode(layout, TRUE);
   pango_layout_set_text(layout, utf8.data(), static_cast<int>(utf8.size()));
-  pango_layout_set_width(layout, rect.Width() * PANGO_SCALE);
-  if (options.end_ellipsis) pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-  pango_layout_set_alignment(layout, options.align == Align::kCenter  ? PANGO_ALIGN_CENTER
-                                     : options.align == Align::kRight ? PANGO_ALIGN_RIGHT
-                                                                      : PANGO_ALIGN_LEFT);
+  if (options.end_ellipsis) {
+    pango_layout_set_width(layout, rect.Width() * PANGO_SCALE);
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+  } else {
+    pango_layout_set_width(layout, -1);
+  }
   int text_w = 0;
   int text_h = 0;
   pango_layout_get_pixel_size(layout, &text_w, &text_h);
+  // Aligned by hand, since a layout without a width has nothing to align within; a centred text
+  // that overflows is cut on both sides, a right-aligned one on its left.
+  int x = rect.left;
+  if (options.align == Align::kCenter) x += (rect.Width() - text_w) / 2;
+  if (options.align == Align::kRight) x += rect.Width() - text_w;
   SetColor(cr_, color);
-  cairo_move_to(cr_, rect.left, rect.top + (rect.Height() - text_h) / 2);
+  cairo_move_to(cr_, x, rect.top + (rect.Height() - text_h) / 2);
   pango_cairo_show_layout(cr_, layout);
   g_object_unref(layout);
   cairo_restore(cr_);

@@ -2,6 +2,8 @@
 // The listen-port choice and the port-forwarding front: the candidate walk, the address rules,
 // the notification reactions, and the controller's choice on scripted network facts with the real
 // port-forward engine searching on loopback (where no gateway answers).
+#include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <set>
 #include <string>
@@ -306,6 +308,55 @@ TEST(ChooseListenPort, a_mapping_failure_after_a_search_start_names_the_found_de
   EXPECT_TRUE(controller.View().device_found);
   window.events.ReleaseSearch();
   window.events.WaitFor(18);
+}
+
+// Notes, as the search thread ends, how far the controller's exit had got by then.
+class ExitOrderWindow final : public app::ControllerWindow, public app::PortForwardEvents {
+ public:
+  explicit ExitOrderWindow(ControllerRig& rig) : rig_(rig) {}
+  telemetry::OwnerWindow Owner() const override { return 0x52; }
+  void PostVerifyFinished() override {}
+  void Destroy() override {}
+  app::PortForwardEvents* PortForwardTarget() override { return this; }
+  void SearchProgress(int) override {}
+  void SearchFinished(std::int32_t) override {
+    exit_reports_then = rig_.reports.WithCode(codes::kAbnormalExit).size();
+    engine_shutdowns_then = rig_.engine.CallsNamed("EngineShutdown").size();
+    search_ended = true;
+  }
+  void MappingProgress(int) override {}
+  void MappingFinished(std::int32_t) override {}
+
+  std::atomic<bool> search_ended{false};
+  std::atomic<std::size_t> exit_reports_then{0};
+  std::atomic<std::size_t> engine_shutdowns_then{0};
+
+ private:
+  ControllerRig& rig_;
+};
+
+TEST(ControllerExit, joins_the_port_forward_threads_before_the_exit_report_and_the_engine_shutdown) {
+  ControllerRig rig;
+  rig.network.local = "127.0.0.1";
+  ExitOrderWindow window(rig);
+  app::ControllerServices services = rig.Services();
+  services.window = &window;
+  services.port_forward.discover_ms = 1500;  // the search still runs when the exit begins
+  rig.controller = std::make_unique<app::CDownloadController>(services);
+  ASSERT_NE(rig.controller->ChooseListenPort(), 0);
+
+  // The mapping thread waits for the search's device event, which never comes: the exit ends
+  // that wait rather than sitting it out.
+  rig.controller->Exit();
+  EXPECT_TRUE(window.search_ended);
+  EXPECT_EQ(window.exit_reports_then, 0u);
+  EXPECT_EQ(window.engine_shutdowns_then, 0u);
+  EXPECT_EQ(rig.reports.WithCode(codes::kAbnormalExit).size(), 1u);
+  EXPECT_EQ(rig.engine.CallsNamed("EngineShutdown").size(), 1u);
+
+  rig.controller->Exit();  // once per process
+  EXPECT_EQ(rig.engine.CallsNamed("EngineShutdown").size(), 1u);
+  rig.controller.reset();  // the destructor finds no thread left to join
 }
 
 }  // namespace

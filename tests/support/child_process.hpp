@@ -22,6 +22,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The next output line without its newline; nullopt at the end of the output or after
   // `timeout_ms` without a whole line.
   std::optional<std::string> ReadLine(int timeout_ms = 30000);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.hpp"
@@ -121,6 +123,57 @@ TEST(CairoCanvas, text_draws_cjk_inside_its_rectangle_and_nothing_in_no_text_mod
     } else {
       EXPECT_EQ(inside, 0);
     }
+  }
+}
+
+// Rows [first, last] that hold any pixel other than `background`; {-1, -1} when none do.
+std::pair<int, int> InkRows(const Image& image, Color background) {
+  std::pair<int, int> rows{-1, -1};
+  for (int y = 0; y < image.Height(); ++y)
+    for (int x = 0; x < image.Width(); ++x)
+      if (image.Pixel(x, y) != background) {
+        if (rows.first < 0) rows.first = y;
+        rows.second = y;
+        break;
+      }
+  return rows;
+}
+
+TEST(CairoCanvas, text_wider_than_a_tall_narrow_box_stays_one_line_in_every_alignment) {
+  // A version line and a save path as the main dialog shows them: spaces and CJK give Pango places
+  // to break, so a layout that wraps at the box's width would go down several lines.
+  const ui::FontSpec font{"Noto Sans CJK SC", 12, false};
+  const Color black = Color::Rgb(0, 0, 0);
+  const Color white = Color::Rgb(255, 255, 255);
+  const Rect box{10, 0, 70, 120};  // 60 wide, high enough to show any wrapped lines
+  const std::string text = "版本：2015.01.06.10 当前进度: 保存位置 /home/user/下载/一个很长的目录";
+  const ui::TextOptions cases[] = {
+      {ui::Align::kLeft, false}, {ui::Align::kCenter, false}, {ui::Align::kRight, false}, {ui::Align::kLeft, true}};
+  for (const auto& options : cases) {
+    SCOPED_TRACE("align " + std::to_string(static_cast<int>(options.align)) +
+                 (options.end_ellipsis ? " ellipsis" : ""));
+    // The same text in a box wide enough for all of it: the height of one line.
+    Image wide(1200, 120, black);
+    {
+      ui::CairoCanvas canvas(wide);
+      canvas.Text(Rect{0, 0, 1200, 120}, text, font, white, {});
+    }
+    const auto one_line = InkRows(wide, black);
+    ASSERT_GE(one_line.first, 0);
+
+    Image narrow(80, 120, black);
+    {
+      ui::CairoCanvas canvas(narrow);
+      canvas.Text(box, text, font, white, options);
+    }
+    int outside = 0;
+    EXPECT_GT(ChangedPixels(narrow, black, box, &outside), 20);
+    EXPECT_EQ(outside, 0);
+    const auto rows = InkRows(narrow, black);
+    ASSERT_GE(rows.first, 0);
+    // Within the one line's rows (a clipped part may hold fewer tall glyphs), still centred.
+    EXPECT_GE(rows.first, one_line.first);
+    EXPECT_LE(rows.second, one_line.second);
   }
 }
 

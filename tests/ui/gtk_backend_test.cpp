@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
-// The GTK backend on a real X server (Xvfb, started for this test by xvfb-run), driven by xdotool.
+// The GTK backend on a real X server (an Xvfb of this test's own), driven by xdotool.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,15 +19,52 @@
 #include "platform/process.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/xvfb_server.hpp"
 #include "ui/gtk_backend.hpp"
 
 namespace {
 
 using ui::Rect;
 
-// No test here may wait longer than this for the X server; past it the loop is stopped and the
-// test fails instead of hanging.
-constexpr std::uint32_t kGiveUpMs = 60000;
+// No test here waits longer than this for the X server or its input; past it the wait is ended
+// and the test fails instead of hanging. One xdotool run is bounded the same way (killed past it).
+constexpr std::uint32_t kGiveUpMs = 20000;
+constexpr int kXdotoolMs = 20000;
+
+// Answers every GTK dialog still open as closed by the user: the way out of a message box or
+// folder chooser whose key never came (without a window manager a focus request can go unmet).
+void CloseOpenDialogs() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) g_object_ref(w->data);  // a response may destroy one
+  for (GList* w = windows; w != nullptr; w = w->next)
+    if (GTK_IS_DIALOG(w->data)) gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_DELETE_EVENT);
+  g_list_free_full(windows, g_object_unref);
+}
+
+// Bounds one wait on the UI thread (a loop, a modal dialog, a message box): past kGiveUpMs
+// `end_wait` runs and open dialogs are closed, on the UI thread, and `fired()` tells the test.
+class GiveUp {
+ public:
+  GiveUp(ui::Backend& backend, std::function<void()> end_wait = {}) : backend_(backend) {
+    timer_ = backend_.Loop().StartUiTimer(kGiveUpMs, [this, end_wait = std::move(end_wait)] {
+      if (fired_) return;
+      fired_ = true;
+      if (end_wait) end_wait();
+      CloseOpenDialogs();
+    });
+  }
+  ~GiveUp() { Stop(); }
+  GiveUp(const GiveUp&) = delete;
+  GiveUp& operator=(const GiveUp&) = delete;
+
+  void Stop() { backend_.Loop().StopTimer(timer_); }
+  bool fired() const { return fired_; }
+
+ private:
+  ui::Backend& backend_;
+  ui::TimerId timer_{};
+  bool fired_ = false;
+};
 
 class ClickButton final : public ui::Control {
  public:
@@ -33,10 +75,44 @@ class ClickButton final : public ui::Control {
   }
 };
 
-// xdotool on its own thread (the UI thread must keep running to answer the X server).
+// The first window id in xdotool's output, or "".
+std::string FirstWindowId(const std::string& output) {
+  std::size_t at = 0;
+  while (at < output.size()) {
+    const std::size_t end = std::min(output.find('\n', at), output.size());
+    const std::string line = output.substr(at, end - at);
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
+    at = end + 1;
+  }
+  return {};
+}
+
+// xdotool on its own thread (the UI thread must keep running to answer the X server). `args` are
+// "search --sync --name TITLE" and then actions on "%1". The search runs first on its own and is
+// tried again when it fails, within kXdotoolMs: it reads the name of every window, and one that
+// goes away meanwhile (a box just closed) ends xdotool with BadWindow. The actions then go to the
+// window found.
 std::thread RunXdotool(std::vector<std::string> args, platform::ProcessResult* result) {
-  args.insert(args.begin(), test_support::RequireProgram("xdotool", "xdotool"));
-  return std::thread([args, result] { *result = platform::RunProcess(args, 30000); });
+  const std::string xdotool = test_support::RequireProgram("xdotool", "xdotool");
+  return std::thread([xdotool, args, result] {
+    const std::vector<std::string> search = {xdotool, args.at(0), args.at(1), args.at(2), args.at(3)};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kXdotoolMs);
+    platform::ProcessResult found;
+    std::string id;
+    for (int attempt = 0; attempt < 20 && id.empty() && std::chrono::steady_clock::now() < deadline; ++attempt) {
+      found = platform::RunProcess(search, kXdotoolMs);
+      if (found.started && found.exit_code == 0) id = FirstWindowId(found.output);
+    }
+    if (id.empty()) {
+      *result = found;
+      if (result->exit_code == 0) result->exit_code = 1;
+      result->output = "no window named " + args.at(3) + ": " + found.output;
+      return;
+    }
+    std::vector<std::string> actions = {xdotool};
+    for (std::size_t i = 4; i < args.size(); ++i) actions.push_back(args[i] == "%1" ? id : args[i]);
+    *result = platform::RunProcess(actions, kXdotoolMs);
+  });
 }
 
 class GtkBackendTest : public ::testing::Test {
@@ -50,14 +126,29 @@ class GtkBackendTest : public ::testing::Test {
         platform::RunProcess({localedef, "-i", "de_DE", "-f", "UTF-8", *locale_dir_ / "de_DE.UTF-8"}, 60000);
     setenv("LOCPATH", locale_dir_->path().c_str(), 1);
     setenv("LC_ALL", "de_DE.UTF-8", 1);
-    backend_ = ui::CreateGtkBackend(&error_).release();
+    // A server of our own rather than xvfb-run -a, whose choice of a display number races with
+    // other tests starting at the same time.
+    xvfb_ = new test_support::XvfbServer();
+    if (xvfb_->ok()) setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    unsetenv("XAUTHORITY");
+    // No session bus: GTK would start one (and an accessibility bus) tied to our X server, which
+    // outlive the test and, when the server goes, end the test process. Settings stay in memory.
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (*locale_dir_ / "no-session-bus")).c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    if (xvfb_->ok()) backend_ = ui::CreateGtkBackend(&error_).release();
   }
   static void TearDownTestSuite() {
     delete backend_;
+    delete xvfb_;
     delete locale_dir_;
   }
-  void SetUp() override { ASSERT_NE(backend_, nullptr) << error_; }
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_->ok());
+    ASSERT_NE(backend_, nullptr) << error_;
+  }
 
+  static inline test_support::XvfbServer* xvfb_ = nullptr;
   static inline test_support::TempDir* locale_dir_ = nullptr;
   static inline platform::ProcessResult locale_built_;
   static inline ui::Backend* backend_ = nullptr;
@@ -108,21 +199,17 @@ TEST_F(GtkBackendTest, window_draws_takes_a_click_and_gets_messages_posted_from_
     events.push_back("message " + std::to_string(m.wparam) + (std::this_thread::get_id() == ui_thread ? " on ui" : ""));
     backend_->Quit();
   });
-  bool gave_up = false;
-  const ui::TimerId guard = backend_->Loop().StartUiTimer(kGiveUpMs, [&] {
-    gave_up = true;
-    backend_->Quit();
-  });
+  GiveUp give_up(*backend_, [] { backend_->Quit(); });
 
   ASSERT_TRUE(backend_->CreateNativeWindow(window, &error_)) << error_;
   window.Show();
   backend_->Run();
-  backend_->Loop().StopTimer(guard);
+  give_up.Stop();
   if (clicker.joinable()) clicker.join();
   if (poster.joinable()) poster.join();
   backend_->Loop().SetMessageHandler(nullptr);
 
-  EXPECT_FALSE(gave_up);
+  EXPECT_FALSE(give_up.fired()) << "no click or message within " << kGiveUpMs << " ms; events: " << events.size();
   EXPECT_TRUE(clicked.started && clicked.exit_code == 0) << clicked.output;
   EXPECT_EQ(events, (std::vector<std::string>{"painted", "command 7", "message 500 on ui"}));
 
@@ -162,6 +249,7 @@ TEST_F(GtkBackendTest, a_press_in_the_drag_band_moves_the_window_and_reaches_no_
   platform::ProcessResult moved;
   std::thread mover;
   bool started = false;
+  std::atomic<bool> stop{false};
   window.SetPaintHandler([&](ui::Canvas& canvas, Rect area) {
     canvas.FillRect(area, ui::Color::Rgb(12, 12, 12));
     if (started) return;
@@ -192,32 +280,34 @@ TEST_F(GtkBackendTest, a_press_in_the_drag_band_moves_the_window_and_reaches_no_
                                       "1"},
                                      &dragged);
       inner.join();
-      // GTK moves the window as it reads the motions: ask the X server until it has (bounded).
+      // GTK moves the window as it reads the motions: ask the X server until it has, in count
+      // and in time, and no longer once the test gave up.
       const auto before = PositionIn(dragged.output, 0);
-      for (int i = 0; i < 200 && dragged.exit_code == 0; ++i) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGiveUpMs);
+      for (int i = 0; i < 200 && dragged.exit_code == 0 && !stop && std::chrono::steady_clock::now() < deadline; ++i) {
         moved = platform::RunProcess({test_support::RequireProgram("xdotool", "xdotool"), "search", "--name",
                                       "ui-smoke-drag", "getwindowgeometry", "%1"},
-                                     30000);
+                                     kXdotoolMs);
         const auto now = PositionIn(moved.output, 0);
         if (now.first != before.first || now.second != before.second) break;
       }
-      backend_->Loop().Post([] { backend_->Quit(); });
+      if (!stop) backend_->Loop().Post([] { backend_->Quit(); });
     });
   });
-  bool gave_up = false;
-  const ui::TimerId guard = backend_->Loop().StartUiTimer(kGiveUpMs, [&] {
-    gave_up = true;
+  GiveUp give_up(*backend_, [&] {
+    stop = true;
     backend_->Quit();
   });
   ASSERT_TRUE(backend_->CreateNativeWindow(window, &error_)) << error_;
   window.Show();
   backend_->Run();
-  backend_->Loop().StopTimer(guard);
+  give_up.Stop();
+  stop = true;
   if (mover.joinable()) mover.join();
   backend_->DestroyNativeWindow(window);
   backend_->Pump();
 
-  EXPECT_FALSE(gave_up);
+  EXPECT_FALSE(give_up.fired()) << "the drag did not end within " << kGiveUpMs << " ms";
   ASSERT_TRUE(dragged.started && dragged.exit_code == 0) << dragged.output;
   const auto before = PositionIn(dragged.output, 0);
   const auto after = PositionIn(moved.output, 0);
@@ -261,15 +351,11 @@ TEST_F(GtkBackendTest, modal_dialog_keeps_a_typed_out_of_range_spin_text_and_end
     text_at_ok = m.Find(1022)->text;
     m.End(ui::kDialogOk);
   };
-  bool gave_up = false;
-  const ui::TimerId guard = backend_->Loop().StartUiTimer(kGiveUpMs, [&] {
-    gave_up = true;
-    dialog.End(ui::kDialogCancel);
-  });
+  GiveUp give_up(*backend_, [&] { dialog.End(ui::kDialogCancel); });
   const int result = backend_->RunModal(dialog, nullptr);
-  backend_->Loop().StopTimer(guard);
+  give_up.Stop();
   if (typist.joinable()) typist.join();
-  EXPECT_FALSE(gave_up);
+  EXPECT_FALSE(give_up.fired()) << "the dialog did not end within " << kGiveUpMs << " ms";
   EXPECT_TRUE(typed.started && typed.exit_code == 0) << typed.output;
   EXPECT_EQ(result, ui::kDialogOk);
   EXPECT_EQ(text_at_ok, "5");
@@ -292,8 +378,12 @@ TEST_F(GtkBackendTest, message_box_and_folder_picker_answer_what_the_user_presse
     platform::ProcessResult pressed;
     std::thread presser =
         RunXdotool({"search", "--sync", "--name", c.title, "windowfocus", "--sync", "%1", "key", c.key}, &pressed);
-    answers.push_back(backend_->MessageBoxes().Show(nullptr, "text", c.title, ui::MessageBoxButtons::kYesNo,
-                                                    ui::MessageBoxIcon::kQuestion));
+    {
+      GiveUp give_up(*backend_);
+      answers.push_back(backend_->MessageBoxes().Show(nullptr, "text", c.title, ui::MessageBoxButtons::kYesNo,
+                                                      ui::MessageBoxIcon::kQuestion));
+      EXPECT_FALSE(give_up.fired()) << c.title << " got no " << c.key << " within " << kGiveUpMs << " ms";
+    }
     presser.join();
     EXPECT_TRUE(pressed.started && pressed.exit_code == 0) << pressed.output;
   }
@@ -305,7 +395,11 @@ TEST_F(GtkBackendTest, message_box_and_folder_picker_answer_what_the_user_presse
   platform::ProcessResult pressed;
   std::thread presser = RunXdotool(
       {"search", "--sync", "--name", "ui-smoke-folder", "windowfocus", "--sync", "%1", "key", "Escape"}, &pressed);
-  EXPECT_EQ(backend_->Folders().Pick(nullptr, "ui-smoke-folder", start), std::nullopt);
+  {
+    GiveUp give_up(*backend_);
+    EXPECT_EQ(backend_->Folders().Pick(nullptr, "ui-smoke-folder", start), std::nullopt);
+    EXPECT_FALSE(give_up.fired()) << "the folder chooser got no Escape within " << kGiveUpMs << " ms";
+  }
   presser.join();
   EXPECT_TRUE(pressed.started && pressed.exit_code == 0) << pressed.output;
 }
@@ -317,7 +411,10 @@ TEST_F(GtkBackendTest, dialog_ended_by_posted_work_closes_and_message_box_text_i
   dialog.height = 40;
   dialog.controls = {ui::MakeDialogControl(ui::DialogControlKind::kButton, 1, "OK", Rect{0, 0, 100, 40})};
   dialog.on_init = [&](ui::DialogModel& m) { backend_->Loop().Post([&m] { m.End(ui::kDialogOk); }); };
-  EXPECT_EQ(backend_->RunModal(dialog, nullptr), ui::kDialogOk);
+  {
+    GiveUp give_up(*backend_, [&] { dialog.End(ui::kDialogCancel); });
+    EXPECT_EQ(backend_->RunModal(dialog, nullptr), ui::kDialogOk);
+  }
 
   // An async box with printf directives in its text: shown as text (and closed with the backend).
   backend_->MessageBoxes().ShowAsync("%s %n %x", "caption", ui::MessageBoxIcon::kWarning);
