@@ -9,11 +9,10 @@
 #include "app/controller_services.hpp"
 #include "app/download_controller.hpp"
 #include "app/engine_calls.hpp"
+#include "app/job_engine_settings.hpp"
 #include "app/job_table.hpp"
 #include "app/tolvane_ui_app.hpp"
-#include "engine/base/net_address.hpp"
 #include "platform/installer_launch.hpp"
-#include "platform/net.hpp"
 #include "platform/network_facts.hpp"
 #include "platform/process_terminator.hpp"
 #include "platform/system_shutdown.hpp"
@@ -32,9 +31,12 @@ int main() {
 
   const app::JobTable& job = app::BuiltInJobTable();
   // The job's listen address governs what the engine binds, publishes and sends its LAN datagrams
-  // from (the demo job keeps all of it on loopback).
-  if (!job.listen_address.empty())
-    engine::base::SetEngineListenAddress(platform::ParseInetAddr(job.listen_address.c_str()));
+  // from (the demo job keeps all of it on loopback); its rendezvous server and DHT routers go to
+  // the engine with it.
+  if (const std::string refused = app::ApplyJobEngineSettings(job); !refused.empty()) {
+    std::fprintf(stderr, "tolvane: %s\n", refused.c_str());
+    return 1;
+  }
 
   app::FlatEngineCalls engine;
   app::UploadThreadCalls telemetry_calls;
