@@ -84,15 +84,25 @@ void CairoCanvas::Text(Rect rect, std::string_view utf8, const FontSpec& font, C
   PangoLayout* layout = pango_cairo_create_layout(cr_);
   PangoFontDescription* desc = pango_font_description_new();
   pango_font_description_set_family(desc, font.family.empty() ? "Sans" : font.family.c_str());
-  pango_font_description_set_absolute_size(desc, font.pixel_height * PANGO_SCALE * 0.8);
+  pango_font_description_set_absolute_size(desc, font.pixel_height * PANGO_SCALE);
   pango_font_description_set_weight(desc, font.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
   pango_layout_set_font_description(layout, desc);
-  pango_font_description_free(desc);
   // One line always: a newline is shown, not broken on, and the layout gets no width to wrap at
   // unless it must ellipsize (then Pango cuts the one line instead of wrapping it). A text wider
   // than its rectangle is clipped at the rectangle's edge.
   pango_layout_set_single_paragraph_mode(layout, TRUE);
   pango_layout_set_text(layout, utf8.data(), static_cast<int>(utf8.size()));
+  // The height is the line's cell height (ascent plus descent), as a font height of the dialogs
+  // means: measured at that size, then scaled so that the line is that tall.
+  int line_w = 0;
+  int line_h = 0;
+  pango_layout_get_pixel_size(layout, &line_w, &line_h);
+  if (line_h > font.pixel_height) {
+    pango_font_description_set_absolute_size(
+        desc, static_cast<double>(font.pixel_height) * font.pixel_height / line_h * PANGO_SCALE);
+    pango_layout_set_font_description(layout, desc);
+  }
+  pango_font_description_free(desc);
   if (options.end_ellipsis) {
     pango_layout_set_width(layout, rect.Width() * PANGO_SCALE);
     pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);

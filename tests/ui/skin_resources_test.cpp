@@ -96,9 +96,8 @@ TEST(SkinResources, backgrounds_share_the_main_area_and_key_only_their_bottom_co
 
 TEST(SkinResources, button_faces_are_keyed_outside_one_shape_per_button) {
   // normal, hover, pressed[, disabled]; regions and transparency come from the normal face.
-  const std::vector<std::vector<int>> buttons = {{198, 199, 200, 201}, {202, 203, 204, 205}, {210, 211, 212, 213},
-                                                 {231, 232, 233, 234}, {214, 215, 216, 235}, {218, 219, 220},
-                                                 {222, 223, 224},      {228, 229, 230}};
+  const std::vector<std::vector<int>> buttons = {
+      {198, 199, 200, 201}, {202, 203, 204, 205}, {210, 211, 212, 213}, {231, 232, 233, 234}};
   for (const auto& faces : buttons) {
     ui::Image normal = Load(faces[0]);
     const auto shape = KeyMask(normal);
@@ -115,6 +114,17 @@ TEST(SkinResources, button_faces_are_keyed_outside_one_shape_per_button) {
             EXPECT_TRUE(corner) << x << "," << y;
           }
     }
+  }
+}
+
+TEST(SkinResources, faces_drawn_opaque_carry_no_colour_key) {
+  // The folder, settings, minimise and close buttons are drawn without transparency (view) or without
+  // any key at all: a keyed pixel would show as the key colour in the window.
+  for (int id : {214, 215, 216, 235, 218, 219, 220, 222, 223, 224, 228, 229, 230}) {
+    SCOPED_TRACE(id);
+    const ui::Image face = Load(id);
+    for (int y = 0; y < face.Height(); ++y)
+      for (int x = 0; x < face.Width(); ++x) ASSERT_FALSE(IsKey(face, x, y)) << x << "," << y;
   }
 }
 

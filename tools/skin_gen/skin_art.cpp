@@ -417,7 +417,8 @@ cairo_surface_t* DrawSmallButton(Glyph glyph, int size, Rgb backdrop, Face face)
   SetColor(cr, ink);
   DrawGlyph(cr, glyph, size / 2.0, size / 2.0 + (face == Face::kPressed ? 0.5 : 0));
   cairo_destroy(cr);
-  KeyOutside(s, [&](cairo_t* m) { RoundedRect(m, 0, 0, size, size, 4); });
+  // No colour key: the dialog draws these faces opaque (no region, no transparency), so keyed
+  // corners would show; the backdrop painted first is the colour behind them in the window.
   return s;
 }
 
