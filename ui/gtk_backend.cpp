@@ -446,7 +446,7 @@ class GtkMessageBoxes final : public MessageBox {
   }
 
   void ShowAsync(const std::string& text, const std::string& caption, MessageBoxIcon icon) override {
-    loop_.Post([this, text, caption, icon] {
+    loop_.Post([text, caption, icon] {
       GtkWidget* box = Make(nullptr, text, caption, MessageBoxButtons::kOk, icon);
       g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
       gtk_widget_show(box);
