@@ -7,7 +7,7 @@
 namespace app {
 namespace {
 
-constexpr MainButtonSpec kButtons[] = {
+constexpr MainButtonLayout kButtons[] = {
     {kIdStart, "开始", {318, 244, 403, 276}, {198, 200, 199, 0, 201}, false, true, true},
     {kIdPause, "暂停", {318, 244, 403, 276}, {202, 204, 203, 0, 205}, false, false, true},
     {kIdContinue, "继续", {318, 244, 403, 276}, {210, 212, 211, 0, 213}, false, false, true},
@@ -19,7 +19,7 @@ constexpr MainButtonSpec kButtons[] = {
     {kIdClose, "X", {374, 10, 399, 35}, {222, 224, 223, 0, 0}, true, false, false},
 };
 
-constexpr TextAreaSpec kAreas[kTextAreaCount] = {
+constexpr TextAreaLayout kAreas[kTextAreaCount] = {
     {{9, 205, 130, 230}, 255, 255, 255, false},    // version caption
     {{190, 205, 250, 230}, 114, 130, 145, false},  // "保存位置:"
     {{255, 205, 367, 230}, 79, 193, 255, false},   // save path
@@ -38,16 +38,16 @@ constexpr TextAreaSpec kAreas[kTextAreaCount] = {
 
 }  // namespace
 
-std::span<const MainButtonSpec> MainButtons() { return kButtons; }
+std::span<const MainButtonLayout> MainButtons() { return kButtons; }
 
-const MainButtonSpec* FindMainButton(int id) {
-  for (const MainButtonSpec& b : kButtons)
+const MainButtonLayout* FindMainButton(int id) {
+  for (const MainButtonLayout& b : kButtons)
     if (b.id == id) return &b;
   return nullptr;
 }
 
-const TextAreaSpec& AreaSpec(int area) {
-  static const TextAreaSpec kNone{};
+const TextAreaLayout& AreaLayout(int area) {
+  static const TextAreaLayout kNone{};
   return area >= 0 && area < kTextAreaCount ? kAreas[area] : kNone;
 }
 

@@ -66,7 +66,7 @@ struct DialogRect {
 
 // One picture button of the dialog. `bitmaps` in the order normal, pressed, hover, clicked, disabled
 // (0: the normal one).
-struct MainButtonSpec {
+struct MainButtonLayout {
   int id;
   const char* text;
   DialogRect rect;
@@ -77,8 +77,8 @@ struct MainButtonSpec {
 };
 
 // The nine picture buttons in the order the dialog creates them.
-std::span<const MainButtonSpec> MainButtons();
-const MainButtonSpec* FindMainButton(int id);
+std::span<const MainButtonLayout> MainButtons();
+const MainButtonLayout* FindMainButton(int id);
 
 inline constexpr DialogRect kPartListHiddenRect{0, 342, 408, 420};
 inline constexpr DialogRect kPartListShownRect{0, 322, 408, 400};
@@ -100,12 +100,12 @@ enum TextArea : int {
 };
 inline constexpr int kTextAreaCount = 12;
 
-struct TextAreaSpec {
+struct TextAreaLayout {
   DialogRect rect;  // empty for the unused areas
   std::uint8_t red, green, blue;
   bool centred;
 };
-const TextAreaSpec& AreaSpec(int area);
+const TextAreaLayout& AreaLayout(int area);
 
 // ---- buttons by job state
 

@@ -8,8 +8,8 @@
 namespace app {
 namespace {
 
-const ui::FontSpec& CellFont() {
-  static const ui::FontSpec kFont{"微软雅黑, Noto Sans CJK SC, sans-serif", 18, false};
+const ui::FontStyle& CellFont() {
+  static const ui::FontStyle kFont{"微软雅黑, Noto Sans CJK SC, sans-serif", 18, false};
   return kFont;
 }
 

@@ -113,12 +113,14 @@ void CzqpTolvaneUIDlg::PostToSelf(std::function<void()> work) {
 
 bool CzqpTolvaneUIDlg::OnInitDialog() {
   // The buttons and the part list, as the template places and skins them.
-  for (const MainButtonSpec& spec : MainButtons()) {
+  for (const MainButtonLayout& layout : MainButtons()) {
     auto* button = window_.Emplace<CPictureButton>(
-        spec.id, ui::Rect{spec.rect.left, spec.rect.top, spec.rect.right, spec.rect.bottom}, spec.text, bitmaps_);
-    button->SetBitmaps(spec.bitmaps[0], spec.bitmaps[1], spec.bitmaps[2], spec.bitmaps[3], spec.bitmaps[4], true);
-    if (!spec.transparent) button->SetTransparency(0, false);
-    button->SetVisible(spec.shown);
+        layout.id, ui::Rect{layout.rect.left, layout.rect.top, layout.rect.right, layout.rect.bottom}, layout.text,
+        bitmaps_);
+    button->SetBitmaps(layout.bitmaps[0], layout.bitmaps[1], layout.bitmaps[2], layout.bitmaps[3], layout.bitmaps[4],
+                       true);
+    if (!layout.transparent) button->SetTransparency(0, false);
+    button->SetVisible(layout.shown);
   }
   const DialogRect hidden = kPartListHiddenRect;
   list_ = window_.Emplace<CSkinListCtrl>(kIdPartList, ui::Rect{hidden.left, hidden.top, hidden.right, hidden.bottom});

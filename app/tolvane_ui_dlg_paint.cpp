@@ -8,8 +8,8 @@
 namespace app {
 namespace {
 
-const ui::FontSpec& AreaFont() {
-  static const ui::FontSpec kFont{"微软雅黑, Noto Sans CJK SC, sans-serif", 18, false};
+const ui::FontStyle& AreaFont() {
+  static const ui::FontStyle kFont{"微软雅黑, Noto Sans CJK SC, sans-serif", 18, false};
   return kFont;
 }
 
@@ -37,15 +37,15 @@ const ui::Image* CzqpTolvaneUIDlg::Background(bool open) {
 }
 
 void CzqpTolvaneUIDlg::DrawTextInRect(ui::Canvas& canvas, const std::string& text, int area) {
-  const TextAreaSpec& spec = AreaSpec(area);
-  const ui::Rect rect = ToRect(spec.rect);
+  const TextAreaLayout& layout = AreaLayout(area);
+  const ui::Rect rect = ToRect(layout.rect);
   if (text.empty() || rect.IsEmpty()) return;
-  canvas.Text(rect, text, AreaFont(), ui::Color::Rgb(spec.red, spec.green, spec.blue),
-              ui::TextOptions{spec.centred ? ui::Align::kCenter : ui::Align::kLeft, false});
+  canvas.Text(rect, text, AreaFont(), ui::Color::Rgb(layout.red, layout.green, layout.blue),
+              ui::TextOptions{layout.centred ? ui::Align::kCenter : ui::Align::kLeft, false});
 }
 
 void CzqpTolvaneUIDlg::DrawBars(ui::Canvas& canvas) {
-  const ui::Rect area = ToRect(AreaSpec(kAreaBars).rect);
+  const ui::Rect area = ToRect(AreaLayout(kAreaBars).rect);
   const bool verifying = IsVerifyingState(dialog_state_);
   if (!verifying) {
     if (const ui::Image* empty = bitmaps_.Resource(kBitmapBarEmpty))
@@ -82,7 +82,7 @@ void CzqpTolvaneUIDlg::PaintSkin(ui::Canvas& canvas) {
 }
 
 void CzqpTolvaneUIDlg::RepaintArea(int area) {
-  const ui::Rect rect = ToRect(AreaSpec(area).rect);
+  const ui::Rect rect = ToRect(AreaLayout(area).rect);
   if (!rect.IsEmpty()) window_.Invalidate(rect);
 }
 

@@ -76,7 +76,7 @@ void CairoCanvas::FillRect(Rect rect, Color color) {
   cairo_restore(cr_);
 }
 
-void CairoCanvas::Text(Rect rect, std::string_view utf8, const FontSpec& font, Color color, TextOptions options) {
+void CairoCanvas::Text(Rect rect, std::string_view utf8, const FontStyle& font, Color color, TextOptions options) {
   if (!draw_text_ || rect.IsEmpty() || utf8.empty()) return;
   cairo_save(cr_);
   cairo_rectangle(cr_, rect.left, rect.top, rect.Width(), rect.Height());
@@ -166,7 +166,7 @@ void RecordingCanvas::FillRect(Rect rect, Color color) {
   if (inner_) inner_->FillRect(rect, color);
 }
 
-void RecordingCanvas::Text(Rect rect, std::string_view utf8, const FontSpec& font, Color color, TextOptions options) {
+void RecordingCanvas::Text(Rect rect, std::string_view utf8, const FontStyle& font, Color color, TextOptions options) {
   CanvasCall call;
   call.kind = CanvasCall::Kind::kText;
   call.rect = rect;

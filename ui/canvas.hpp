@@ -17,11 +17,11 @@ enum class Align { kLeft, kCenter, kRight };
 
 // `family` is a fontconfig family list ("Microsoft YaHei, Noto Sans CJK SC"); a missing family falls
 // back to what fontconfig picks. `pixel_height` is the cell height in pixels, like a GDI font height.
-struct FontSpec {
+struct FontStyle {
   std::string family;
   int pixel_height = 12;
   bool bold = false;
-  friend bool operator==(const FontSpec&, const FontSpec&) = default;
+  friend bool operator==(const FontStyle&, const FontStyle&) = default;
 };
 
 struct TextOptions {
@@ -40,7 +40,7 @@ class Canvas {
   // Scales `src` of `image` to fill `dst`.
   virtual void Stretch(const Image& image, Rect src, Rect dst) = 0;
   virtual void FillRect(Rect rect, Color color) = 0;
-  virtual void Text(Rect rect, std::string_view utf8, const FontSpec& font, Color color, TextOptions options = {}) = 0;
+  virtual void Text(Rect rect, std::string_view utf8, const FontStyle& font, Color color, TextOptions options = {}) = 0;
   // Narrows drawing to `rect` (intersected with the current clip) until the matching PopClip.
   virtual void PushClip(Rect rect) = 0;
   virtual void PopClip() = 0;
@@ -75,7 +75,7 @@ class CairoCanvas final : public Canvas {
   void Blit(const Image& image, Rect src, Point dst) override;
   void Stretch(const Image& image, Rect src, Rect dst) override;
   void FillRect(Rect rect, Color color) override;
-  void Text(Rect rect, std::string_view utf8, const FontSpec& font, Color color, TextOptions options) override;
+  void Text(Rect rect, std::string_view utf8, const FontStyle& font, Color color, TextOptions options) override;
   void PushClip(Rect rect) override;
   void PopClip() override;
 
@@ -95,7 +95,7 @@ struct CanvasCall {
   Rect rect;                // Stretch: destination; Fill, Text, PushClip: the rectangle; Blit: destination
   Color color;              // Fill, Text
   std::string text;         // Text
-  FontSpec font;            // Text
+  FontStyle font;           // Text
   TextOptions options;      // Text
 };
 
@@ -108,7 +108,7 @@ class RecordingCanvas final : public Canvas {
   void Blit(const Image& image, Rect src, Point dst) override;
   void Stretch(const Image& image, Rect src, Rect dst) override;
   void FillRect(Rect rect, Color color) override;
-  void Text(Rect rect, std::string_view utf8, const FontSpec& font, Color color, TextOptions options) override;
+  void Text(Rect rect, std::string_view utf8, const FontStyle& font, Color color, TextOptions options) override;
   void PushClip(Rect rect) override;
   void PopClip() override;
 

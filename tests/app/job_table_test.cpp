@@ -158,7 +158,7 @@ TEST(BuiltInJob, the_table_of_this_build_is_complete_and_matches_its_job_folder)
 TEST(DemoJob, holds_the_texts_of_the_job_and_parts_whose_digests_and_sizes_it_names) {
   const job_embed::JobFolderResult folder = job_embed::ReadJobFolder(DEMO_JOB_DIR);
   ASSERT_TRUE(folder) << folder.error;
-  const job_embed::JobSpec& job = folder.job;
+  const job_embed::JobFolderData& job = folder.job;
   EXPECT_EQ(job.caption, "沃尔纳高速下载器");
   EXPECT_EQ(job.version_caption, "版本：2015.01.06.10");
   EXPECT_EQ(job.game_folder, "VORNA150108");
@@ -177,7 +177,7 @@ TEST(DemoJob, holds_the_texts_of_the_job_and_parts_whose_digests_and_sizes_it_na
                                          "VORNA150108_Data05.cab"};
   for (int i = 0; i < app::kPartCount; ++i) {
     SCOPED_TRACE(i);
-    const job_embed::JobPartSpec& p = job.parts[i];
+    const job_embed::JobFolderPart& p = job.parts[i];
     EXPECT_EQ(p.name, kNames[i]);
     EXPECT_EQ(p.url, "http://127.0.0.1:18080/1/" + std::to_string(i) + "/" + kNames[i]);
     const std::string bytes = ReadFile(std::string(DEMO_JOB_DIR) + "/parts/" + p.name);

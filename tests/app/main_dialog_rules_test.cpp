@@ -125,7 +125,7 @@ TEST(MainDialogRules, percent_format_keeps_the_decimal_point_under_any_locale) {
 }
 
 TEST(MainDialogRules, bar_width_is_the_whole_percent_of_the_area) {
-  EXPECT_EQ(AreaSpec(kAreaBars).rect.Width(), 286);
+  EXPECT_EQ(AreaLayout(kAreaBars).rect.Width(), 286);
   const std::pair<std::int32_t, int> cases[] = {
       {0, 0}, {99, 0}, {100, 2}, {5000, 143}, {9999, 283}, {10000, 286}, {25000, 286}, {-300, 0},
   };

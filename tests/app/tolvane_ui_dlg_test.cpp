@@ -49,7 +49,7 @@ namespace {
 using Access = StatusTextsTestAccess;
 
 ui::Rect AreaRect(int area) {
-  const DialogRect r = AreaSpec(area).rect;
+  const DialogRect r = AreaLayout(area).rect;
   return {r.left, r.top, r.right, r.bottom};
 }
 
@@ -305,11 +305,11 @@ TEST_F(MainDialogTest, no_text_frames_match_the_composed_skin) {
   ui::CairoCanvas canvas(expected);
   const ui::Image* bar = bitmaps.Resource(kBitmapBarEmpty);
   canvas.Stretch(*bar, bar->Bounds(), ui::Rect::FromSize(11, 244, 286, bar->Height()));
-  for (const MainButtonSpec& spec : MainButtons()) {
-    if (!dlg->Button(spec.id)->IsVisible()) continue;
-    ui::Image face = *bitmaps.Resource(spec.bitmaps[0]);
-    if (spec.keyed_region || spec.transparent) face.ApplyColorKey(ui::Color::Rgb(kKeyRed, kKeyGreen, kKeyBlue));
-    canvas.Blit(face, face.Bounds(), {spec.rect.left, spec.rect.top});
+  for (const MainButtonLayout& layout : MainButtons()) {
+    if (!dlg->Button(layout.id)->IsVisible()) continue;
+    ui::Image face = *bitmaps.Resource(layout.bitmaps[0]);
+    if (layout.keyed_region || layout.transparent) face.ApplyColorKey(ui::Color::Rgb(kKeyRed, kKeyGreen, kKeyBlue));
+    canvas.Blit(face, face.Bounds(), {layout.rect.left, layout.rect.top});
   }
   for (int y = 0; y < expected.Height(); ++y)
     for (int x = 0; x < expected.Width(); ++x)

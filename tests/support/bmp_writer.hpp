@@ -9,7 +9,7 @@
 
 namespace test_support {
 
-struct BmpSpec {
+struct BmpLayout {
   int width = 4;
   int height = 3;
   int bits = 24;                 // 8, 24 or 32 (any value is written as given)
@@ -23,7 +23,7 @@ struct BmpSpec {
   std::uint8_t fourth_byte = 0;  // the fourth byte of each 32-bit pixel
 };
 
-std::vector<std::uint8_t> MakeBmp(const BmpSpec& spec);
+std::vector<std::uint8_t> MakeBmp(const BmpLayout& layout);
 
 // Little-endian field writes into a made file, for hostile variants.
 void PutU16(std::vector<std::uint8_t>& file, std::size_t at, std::uint16_t value);

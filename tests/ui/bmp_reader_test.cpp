@@ -10,74 +10,74 @@
 
 namespace {
 
-using test_support::BmpSpec;
+using test_support::BmpLayout;
 using test_support::MakeBmp;
 using test_support::PutU16;
 using test_support::PutU32;
 using ui::BmpError;
 using ui::DecodeBmp;
 
-std::uint32_t Expected(const BmpSpec& spec, int x, int y) {
-  std::uint32_t c = spec.pixel(x, y);
-  if (spec.bits == 8) c = c < spec.palette.size() ? spec.palette[c] : 0;
+std::uint32_t Expected(const BmpLayout& layout, int x, int y) {
+  std::uint32_t c = layout.pixel(x, y);
+  if (layout.bits == 8) c = c < layout.palette.size() ? layout.palette[c] : 0;
   return 0xFF000000u | (c & 0xFFFFFFu);
 }
 
 TEST(BmpReader, reads_every_accepted_layout_pixel_for_pixel) {
   struct Case {
     const char* name;
-    BmpSpec spec;
+    BmpLayout layout;
   };
   auto with = [](auto change) {
-    BmpSpec s;
+    BmpLayout s;
     change(s);
     return s;
   };
   const Case cases[] = {
-      {"24 bits bottom-up, rows padded", with([](BmpSpec& s) { s.width = 3; })},
-      {"24 bits top-down", with([](BmpSpec& s) {
+      {"24 bits bottom-up, rows padded", with([](BmpLayout& s) { s.width = 3; })},
+      {"24 bits top-down", with([](BmpLayout& s) {
          s.top_down = true;
          s.width = 5;
        })},
-      {"32 bits, fourth byte 0 still opaque", with([](BmpSpec& s) { s.bits = 32; })},
-      {"32 bits, fourth byte 0x7f ignored", with([](BmpSpec& s) {
+      {"32 bits, fourth byte 0 still opaque", with([](BmpLayout& s) { s.bits = 32; })},
+      {"32 bits, fourth byte 0x7f ignored", with([](BmpLayout& s) {
          s.bits = 32;
          s.fourth_byte = 0x7f;
        })},
-      {"32 bits bit fields after a 40-byte header", with([](BmpSpec& s) {
+      {"32 bits bit fields after a 40-byte header", with([](BmpLayout& s) {
          s.bits = 32;
          s.compression = 3;
          s.masks_after_header = true;
        })},
-      {"32 bits bit fields in a V5 header", with([](BmpSpec& s) {
+      {"32 bits bit fields in a V5 header", with([](BmpLayout& s) {
          s.bits = 32;
          s.compression = 3;
          s.info_size = 124;
        })},
-      {"24 bits V4 header", with([](BmpSpec& s) { s.info_size = 108; })},
-      {"24 bits V3 header", with([](BmpSpec& s) { s.info_size = 56; })},
-      {"8 bits with a palette of 3, index past it black", with([](BmpSpec& s) {
+      {"24 bits V4 header", with([](BmpLayout& s) { s.info_size = 108; })},
+      {"24 bits V3 header", with([](BmpLayout& s) { s.info_size = 56; })},
+      {"8 bits with a palette of 3, index past it black", with([](BmpLayout& s) {
          s.bits = 8;
          s.width = 7;
          s.palette = {0x112233, 0xE805F6, 0xFFFFFF};
          s.pixel = [](int x, int y) { return static_cast<std::uint32_t>((x + y) % 5); };
        })},
-      {"one pixel", with([](BmpSpec& s) {
+      {"one pixel", with([](BmpLayout& s) {
          s.width = 1;
          s.height = 1;
        })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto file = MakeBmp(c.spec);
+    const auto file = MakeBmp(c.layout);
     const auto result = DecodeBmp(file);
     ASSERT_EQ(result.error, BmpError::kNone) << ui::BmpErrorText(result.error) << " at " << result.error_offset;
-    ASSERT_EQ(result.image.width, c.spec.width);
-    ASSERT_EQ(result.image.height, c.spec.height);
-    ASSERT_EQ(result.image.stride, c.spec.width * 4);
-    for (int y = 0; y < c.spec.height; ++y)
-      for (int x = 0; x < c.spec.width; ++x)
-        ASSERT_EQ(result.image.pixels[static_cast<std::size_t>(y * c.spec.width + x)], Expected(c.spec, x, y))
+    ASSERT_EQ(result.image.width, c.layout.width);
+    ASSERT_EQ(result.image.height, c.layout.height);
+    ASSERT_EQ(result.image.stride, c.layout.width * 4);
+    for (int y = 0; y < c.layout.height; ++y)
+      for (int x = 0; x < c.layout.width; ++x)
+        ASSERT_EQ(result.image.pixels[static_cast<std::size_t>(y * c.layout.width + x)], Expected(c.layout, x, y))
             << x << "," << y;
   }
 }
@@ -89,19 +89,19 @@ TEST(BmpReader, refuses_hostile_headers_with_the_field_at_fault) {
     BmpError error;
     std::size_t offset;
   };
-  auto edit = [](std::function<void(std::vector<std::uint8_t>&)> change, BmpSpec spec = {}) {
-    return [change, spec] {
-      auto f = MakeBmp(spec);
+  auto edit = [](std::function<void(std::vector<std::uint8_t>&)> change, BmpLayout layout = {}) {
+    return [change, layout] {
+      auto f = MakeBmp(layout);
       change(f);
       return f;
     };
   };
   auto with = [](auto change) {
-    BmpSpec s;
+    BmpLayout s;
     change(s);
     return s;
   };
-  BmpSpec eight;
+  BmpLayout eight;
   eight.bits = 8;
   eight.palette = {0x000000, 0xFFFFFF};
   eight.pixel = [](int, int) { return 1u; };
@@ -128,7 +128,7 @@ TEST(BmpReader, refuses_hostile_headers_with_the_field_at_fault) {
       {"RLE8", edit([](auto& f) { PutU32(f, 30, 1); }, eight), BmpError::kUnsupportedCompression, 30},
       {"PNG inside", edit([](auto& f) { PutU32(f, 30, 5); }), BmpError::kUnsupportedCompression, 30},
       {"bit fields at 24 bits", edit([](auto& f) { PutU32(f, 30, 3); }), BmpError::kUnsupportedCompression, 30},
-      {"bit fields with other masks", edit([](auto& f) { PutU32(f, 14 + 40, 0x0000F800); }, with([](BmpSpec& s) {
+      {"bit fields with other masks", edit([](auto& f) { PutU32(f, 14 + 40, 0x0000F800); }, with([](BmpLayout& s) {
                                              s.bits = 32;
                                              s.info_size = 124;
                                              s.compression = 3;
@@ -167,12 +167,12 @@ TEST(BmpReader, refuses_hostile_headers_with_the_field_at_fault) {
 
 TEST(BmpReader, every_truncation_of_a_good_file_is_refused) {
   for (int bits : {8, 24, 32}) {
-    BmpSpec spec;
-    spec.bits = bits;
-    spec.width = 5;
-    if (bits == 8) spec.palette = {0x010203, 0x040506};
-    spec.pixel = [](int x, int) { return static_cast<std::uint32_t>(x & 1); };
-    const auto file = MakeBmp(spec);
+    BmpLayout layout;
+    layout.bits = bits;
+    layout.width = 5;
+    if (bits == 8) layout.palette = {0x010203, 0x040506};
+    layout.pixel = [](int x, int) { return static_cast<std::uint32_t>(x & 1); };
+    const auto file = MakeBmp(layout);
     for (std::size_t n = 0; n < file.size(); ++n) {
       const auto result = DecodeBmp(std::span(file.data(), n));
       EXPECT_NE(result.error, BmpError::kNone) << bits << " bits, " << n << " bytes";
@@ -182,10 +182,10 @@ TEST(BmpReader, every_truncation_of_a_good_file_is_refused) {
 }
 
 TEST(BmpReader, limits_are_parameters) {
-  BmpSpec spec;
-  spec.width = 40;
-  spec.height = 30;
-  const auto file = MakeBmp(spec);
+  BmpLayout layout;
+  layout.width = 40;
+  layout.height = 30;
+  const auto file = MakeBmp(layout);
   EXPECT_EQ(DecodeBmp(file, {.max_width = 39, .max_height = 100}).error, BmpError::kBadDimensions);
   EXPECT_EQ(DecodeBmp(file, {.max_width = 100, .max_height = 29}).error, BmpError::kBadDimensions);
   EXPECT_EQ(DecodeBmp(file, {.max_width = 40, .max_height = 30}).error, BmpError::kNone);

@@ -104,7 +104,7 @@ int ChangedPixels(const Image& image, Color background, Rect inside, int* outsid
 }
 
 TEST(CairoCanvas, text_draws_cjk_inside_its_rectangle_and_nothing_in_no_text_mode) {
-  const ui::FontSpec font{"Noto Sans CJK SC", 18, false};
+  const ui::FontStyle font{"Noto Sans CJK SC", 18, false};
   const Rect box{10, 10, 60, 30};
   const Color white = Color::Rgb(255, 255, 255);
   for (bool draw : {true, false}) {
@@ -142,7 +142,7 @@ std::pair<int, int> InkRows(const Image& image, Color background) {
 TEST(CairoCanvas, text_wider_than_a_tall_narrow_box_stays_one_line_in_every_alignment) {
   // A version line and a save path as the main dialog shows them: spaces and CJK give Pango places
   // to break, so a layout that wraps at the box's width would go down several lines.
-  const ui::FontSpec font{"Noto Sans CJK SC", 12, false};
+  const ui::FontStyle font{"Noto Sans CJK SC", 12, false};
   const Color black = Color::Rgb(0, 0, 0);
   const Color white = Color::Rgb(255, 255, 255);
   const Rect box{10, 0, 70, 120};  // 60 wide, high enough to show any wrapped lines
@@ -183,7 +183,7 @@ TEST(RecordingCanvas, logs_every_call_in_order_and_passes_it_on) {
   ui::RecordingCanvas rec(&inner);
   Image bar(4, 2, kRed);
   bar.SetLabel("170");
-  const ui::FontSpec font{"Sans", 18, true};
+  const ui::FontStyle font{"Sans", 18, true};
   rec.FillRect(Rect{0, 0, 2, 2}, kBlue);
   {
     ui::ClipScope clip(rec, Rect{0, 0, 10, 10});

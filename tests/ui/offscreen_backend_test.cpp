@@ -26,7 +26,7 @@ class FaceButton final : public ui::Control {
   FaceButton(int id, Rect rect, const Image& face) : Control(id, rect), face_(face) {}
   void Paint(ui::Canvas& canvas) override {
     canvas.Blit(face_, face_.Bounds(), GetRect().TopLeft());
-    canvas.Text(GetRect(), "开始", ui::FontSpec{"Noto Sans CJK SC", 18, false}, Color::Rgb(255, 255, 255),
+    canvas.Text(GetRect(), "开始", ui::FontStyle{"Noto Sans CJK SC", 18, false}, Color::Rgb(255, 255, 255),
                 {ui::Align::kCenter, false});
   }
   void OnMouseUp(const ui::MouseEvent& e) override {

@@ -19,7 +19,7 @@ class Probe final : public ui::Control {
  public:
   Probe(int id, Rect rect, std::vector<std::string>& log) : Control(id, rect), log_(log) {}
   void Paint(ui::Canvas& canvas) override {
-    canvas.Text(GetRect(), std::to_string(Id()), ui::FontSpec{}, ui::Color{}, {});
+    canvas.Text(GetRect(), std::to_string(Id()), ui::FontStyle{}, ui::Color{}, {});
   }
   bool HitTest(Point p) const override { return !round || (p.x + p.y) % 2 == 0; }
   void OnMouseEnter() override { Log("enter"); }

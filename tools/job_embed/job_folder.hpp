@@ -25,15 +25,15 @@ inline constexpr std::size_t kHostCap = 127;
 inline constexpr std::uint16_t kDefaultRendezvousPort = 82;
 inline constexpr std::size_t kMaxDhtRouters = 8;
 
-struct JobPartSpec {
+struct JobFolderPart {
   std::string name, url, md5;
   std::uint32_t size = 0;
   std::string torrent_file;  // its name in the folder
   std::string torrent;       // its bytes
 };
 
-struct JobSpec {
-  std::array<JobPartSpec, app::kPartCount> parts;
+struct JobFolderData {
+  std::array<JobFolderPart, app::kPartCount> parts;
   std::string caption, version_caption, game_folder, game_id, g_version, channel, app_version_fallback;
   std::string resource_list_url, listen_address, upnp_interface, telemetry_server;
   std::string telemetry_ini;    // the INI text itself
@@ -43,7 +43,7 @@ struct JobSpec {
 };
 
 struct JobFolderResult {
-  JobSpec job;
+  JobFolderData job;
   std::string error;  // empty when `job` is complete and checked
   explicit operator bool() const { return error.empty(); }
 };
@@ -75,6 +75,6 @@ std::int64_t TorrentFileLength(std::string_view torrent);
 std::string Base64Encode(std::string_view bytes);
 
 // The generated source: the embedded job (tools/job_embed/embedded_job.hpp) for `job`.
-std::string EmbeddedJobSource(const JobSpec& job);
+std::string EmbeddedJobSource(const JobFolderData& job);
 
 }  // namespace job_embed
