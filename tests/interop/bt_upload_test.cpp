@@ -53,7 +53,7 @@ TEST_F(BtUpload, a_libtorrent_leecher_given_the_engine_address_completes_from_it
   ASSERT_FALSE(leecher.WaitListening().empty());
   ASSERT_TRUE(leecher.WaitFinished(200000)) << leecher.process().Describe() << engine->process().Describe();
   EXPECT_TRUE(SameFiles(t, save));
-  EXPECT_GE(leecher.Counts().downloaded, t.size);
+  EXPECT_TRUE(leecher.WaitDownloaded(t.size, 10000)) << "last counts: " << leecher.Counts().downloaded;
   EXPECT_TRUE(engine->process().Running()) << engine->process().Describe();
 }
 

@@ -385,6 +385,14 @@ TransferCounts LibtorrentPeer::Counts() const {
   return {FieldOf(line, "uploaded"), FieldOf(line, "downloaded")};
 }
 
+bool LibtorrentPeer::WaitDownloaded(std::int64_t bytes, int timeout_ms) {
+  return process_
+      .WaitForLine(
+          [bytes](const std::string& l) { return l.rfind("status ", 0) == 0 && FieldOf(l, "downloaded") >= bytes; },
+          timeout_ms)
+      .has_value();
+}
+
 // ---- Aria2Peer ------------------------------------------------------------------------------
 
 namespace {

@@ -135,6 +135,9 @@ class LibtorrentPeer {
   const std::string& address() const { return address_; }
   // From its last status line.
   TransferCounts Counts() const;
+  // libtorrent adds received bytes to its totals once a second, so a status line written just
+  // before "finished" may fall short: waits for one that reports at least `bytes` downloaded.
+  bool WaitDownloaded(std::int64_t bytes, int timeout_ms);
   ClientProcess& process() { return process_; }
   const ClientProcess& process() const { return process_; }
 
