@@ -19,11 +19,14 @@
 #include "engine/base/udp_api.hpp"
 #include "platform/net_errors.hpp"
 #include "platform/thread.hpp"
+#include "tests/engine/base/udp_server_pair.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/rendezvous_double/rendezvous_double.hpp"
 
 namespace engine::base {
 namespace {
+
+using testing::FreeUdpPort;
 
 const std::uint32_t kIpLocal = MakeIPv4(127, 0, 0, 2);
 const std::uint32_t kIpRemote = MakeIPv4(127, 0, 0, 3);
@@ -32,12 +35,6 @@ const UdpPeerId kLocalId{'L', 'o', 'c', 'a', 'l', 1, 2, 3};
 const UdpPeerId kRemoteId{'R', 'e', 'm', 'o', 't', 'e', 4, 5};
 // A connection takes a batch (once per engine second) and a time-out check (every 3 s) to set up.
 constexpr int kConnectWaitSeconds = 40;
-
-std::int32_t FreeUdpPort(std::uint32_t ip) {
-  QDatagramSocket probe;
-  probe.SetBlocking(false);
-  return probe.Bind(0, ip) ? probe.GetLocalPort() : 0;
-}
 
 template <typename Done>
 bool WaitUntil(Done done, int seconds = kConnectWaitSeconds) {

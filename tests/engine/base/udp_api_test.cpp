@@ -20,6 +20,7 @@
 #include "engine/base/engine_log.hpp"
 #include "engine/base/net_address.hpp"
 #include "platform/thread.hpp"
+#include "tests/engine/base/udp_server_pair.hpp"
 #include "tests/engine/base/udp_sim_network.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -27,33 +28,15 @@ namespace engine::base {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FreeUdpPort;
+using testing::PortFree;
 using testing::RendezvousDouble;
+using testing::WaitUntil;
 
 const std::uint32_t kIpServer = MakeIPv4(127, 0, 0, 2);
 const std::uint32_t kIpPeer = MakeIPv4(127, 0, 0, 5);
 const std::uint32_t kIpRendezvous = MakeIPv4(127, 0, 0, 1);
 constexpr int kNotInitialised = 10093;
-
-template <typename Done>
-bool WaitUntil(Done done) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (done()) return true;
-    platform::SleepMs(1);
-  }
-  return done();
-}
-
-std::int32_t FreeUdpPort(std::uint32_t ip) {
-  QDatagramSocket probe;
-  probe.SetBlocking(false);
-  return probe.Bind(0, ip) ? probe.GetLocalPort() : 0;
-}
-
-bool PortFree(std::uint32_t ip, std::int32_t port) {
-  QDatagramSocket probe;
-  probe.SetBlocking(false);
-  return probe.Bind(port, ip);
-}
 
 class UdpApiTest : public test_support::SandboxedTest {
  protected:

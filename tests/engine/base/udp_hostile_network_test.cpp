@@ -13,17 +13,21 @@
 
 #include "engine/base/net_address.hpp"
 #include "engine/base/udp_transport.hpp"
+#include "tests/engine/base/udp_server_pair.hpp"
 #include "tests/engine/base/udp_sim_network.hpp"
 
 namespace engine::base {
 namespace {
 
-using testing::FakeUdpClock;
-using testing::RendezvousDouble;
+using testing::kIdA;
+using testing::kIdB;
+using testing::kService;
+using testing::kSimRendezvousPort;
+using testing::kSimUdpPort;
 using testing::SimDatagram;
 using testing::SimNat;
-using testing::SimNetwork;
 using testing::SimPort;
+using testing::SimServerPair;
 
 // Documentation ranges: nothing here is a real host (and nothing leaves the process anyway).
 const std::uint32_t kIpRendezvous = MakeIPv4(192, 0, 2, 1);
@@ -32,22 +36,7 @@ const std::uint32_t kPublicB = MakeIPv4(198, 51, 100, 1);
 const std::uint32_t kPrivateA = MakeIPv4(192, 168, 1, 2);
 const std::uint32_t kPrivateB = MakeIPv4(192, 168, 2, 2);
 const std::uint32_t kStranger = MakeIPv4(192, 0, 2, 66);
-constexpr std::int32_t kRendezvousPort = 40082;
-constexpr std::int32_t kUdpPort = 8000;
-constexpr std::uint32_t kService = 6881;
-const UdpPeerId kIdA{'A', 'a', 1, 1, 1, 1, 1, 1};
-const UdpPeerId kIdB{'B', 'b', 2, 2, 2, 2, 2, 2};
 constexpr std::size_t kMiB = 1024 * 1024;
-
-UdpServerConfig Config(std::uint32_t ip, const UdpPeerId& id) {
-  UdpServerConfig c;
-  c.rendezvous_host = "192.0.2.1";
-  c.rendezvous_port = kRendezvousPort;
-  c.local_ip = ip;
-  c.local_port = kUdpPort;
-  c.peer_id = id;
-  return c;
-}
 
 std::vector<std::uint8_t> StreamData(std::size_t size) {
   std::vector<std::uint8_t> data(size);
@@ -61,38 +50,14 @@ std::vector<std::uint8_t> StreamData(std::size_t size) {
 
 // Two engines, A (active) and B (listening), each at its own address, either behind a NAT of its
 // own or not, and the rendezvous double on a public address.
-class TwoEngines {
+class TwoEngines : public SimServerPair {
  public:
-  TwoEngines(bool behind_nats, std::uint32_t seed = 1)
-      : ip_a(behind_nats ? kPrivateA : kPublicA),
-        ip_b(behind_nats ? kPrivateB : kPublicB),
-        net(clock, seed),
-        a(Config(ip_a, kIdA), port_a, clock),
-        b(Config(ip_b, kIdB), port_b, clock) {
+  explicit TwoEngines(bool behind_nats, std::uint32_t seed = 1)
+      : SimServerPair(behind_nats ? kPrivateA : kPublicA, behind_nats ? kPrivateB : kPublicB, kIpRendezvous, seed) {
     if (behind_nats) {
       net.AddNat(&nat_a);
       net.AddNat(&nat_b);
     }
-    rendezvous_port.Open(kIpRendezvous, kRendezvousPort);
-    a.SetRendezvousAddress(kIpRendezvous);
-    b.SetRendezvousAddress(kIpRendezvous);
-  }
-
-  void Step(std::uint32_t ms = 5) {
-    clock.Advance(ms);
-    net.Deliver();
-    rendezvous.Process();
-    a.RunPass();
-    b.RunPass();
-  }
-
-  bool RunUntil(const std::function<bool()>& done, std::uint64_t limit_ms) {
-    const std::uint64_t end = clock.ElapsedMs() + limit_ms;
-    while (clock.ElapsedMs() < end) {
-      if (done()) return true;
-      Step();
-    }
-    return done();
   }
 
   // B listens, both register, A connects to B's public address and B's peer id. Returns whether
@@ -140,16 +105,8 @@ class TwoEngines {
     return got;
   }
 
-  const std::uint32_t ip_a, ip_b;
-  FakeUdpClock clock;
-  SimNetwork net;
   SimNat nat_a{kPublicA, {kPrivateA}};
   SimNat nat_b{kPublicB, {kPrivateB}};
-  SimPort rendezvous_port{net};
-  RendezvousDouble rendezvous{rendezvous_port, clock};
-  SimPort port_a{net};
-  SimPort port_b{net};
-  QUInternalServer a, b;
   UdpSocketId listener = 0, client = 0, server = 0;
   UdpAddress accepted_from;
   std::uint64_t connect_ms = 0, closed_ms = 0;
@@ -170,7 +127,7 @@ TEST(UdpNatTest, HandshakeThroughTwoNatsNeedsTheRelayNoticeAndThePunch) {
     EXPECT_TRUE(e.a.IsBehindNat());
     EXPECT_TRUE(e.b.IsBehindNat());
     EXPECT_EQ(e.a.PublicIp(), kPublicA);
-    EXPECT_EQ(e.a.PublicPort(), static_cast<std::uint32_t>(e.nat_a.PublicPortOf(kPrivateA, kUdpPort)));
+    EXPECT_EQ(e.a.PublicPort(), static_cast<std::uint32_t>(e.nat_a.PublicPortOf(kPrivateA, kSimUdpPort)));
     if (c.established) {
       // B punched towards A at once on the notice: B's NAT let A's requests in, A's NAT turned
       // the first punch away (A had not sent to B yet).
@@ -224,7 +181,7 @@ TEST(UdpRendezvousTest, HandshakeCopesWithAnUnreliableServerAndDistrustsAForeign
     SimPort other(e.net);
     c.edit(e.rendezvous.switches);
     if (c.foreign_port) {
-      ASSERT_TRUE(other.Open(kIpRendezvous, kRendezvousPort + 1));
+      ASSERT_TRUE(other.Open(kIpRendezvous, kSimRendezvousPort + 1));
       e.rendezvous.switches.answer_port = &other;
     }
     const UdpSocketId listener = e.b.Socket();
@@ -300,7 +257,7 @@ std::vector<std::uint8_t> BatchReplyWithCount(std::uint32_t n, std::size_t size)
   UdpBatchReply reply;
   reply.own = MakeIdBlock(kIdA);
   reply.batch_number = 1;
-  reply.entries.push_back({kPublicB, static_cast<std::uint32_t>(kUdpPort), kIdB});
+  reply.entries.push_back({kPublicB, static_cast<std::uint32_t>(kSimUdpPort), kIdB});
   std::vector<std::uint8_t> d = EncodeBatchReply(reply);
   d.resize(size, 0);
   StoreBe32(d.data() + 44, n);
@@ -376,7 +333,7 @@ std::vector<HostileCase> HostileCases() {
        [](const Context&) {
          std::vector<Hostile> out;
          for (std::uint32_t n : {0x10000001u, 0x10000000u, 0xFFFFFFFFu, 0x80000001u, 2u}) {
-           out.push_back({BatchReplyWithCount(n, 64), kIpRendezvous, kRendezvousPort});
+           out.push_back({BatchReplyWithCount(n, 64), kIpRendezvous, kSimRendezvousPort});
          }
          return out;
        }},
@@ -384,7 +341,7 @@ std::vector<HostileCase> HostileCases() {
        [](const Context&) {
          std::vector<std::uint8_t> d = BatchReplyWithCount(1, 64);
          StoreBe32(d.data() + 28, 0x7777);
-         return std::vector<Hostile>{{d, kIpRendezvous, kRendezvousPort}};
+         return std::vector<Hostile>{{d, kIpRendezvous, kSimRendezvousPort}};
        }},
       {"spoofed rendezvous senders", true, wrong_sender,
        [](const Context&) {
@@ -393,7 +350,7 @@ std::vector<HostileCase> HostileCases() {
          const auto notice = EncodeRelayNotice({MakeIdBlock(kIdB), kStranger, 1234});
          std::vector<std::uint8_t> reply = BatchReplyWithCount(1, 64);
          for (const auto& [ip, port] :
-              {std::pair{kIpRendezvous, kRendezvousPort + 1}, std::pair{kStranger, kRendezvousPort}}) {
+              {std::pair{kIpRendezvous, kSimRendezvousPort + 1}, std::pair{kStranger, kSimRendezvousPort}}) {
            out.push_back({{report.begin(), report.end()}, ip, port});
            out.push_back({{notice.begin(), notice.end()}, ip, port});
            out.push_back({reply, ip, port});
@@ -402,8 +359,8 @@ std::vector<HostileCase> HostileCases() {
        }},
       {"punch for another engine", true, malformed,
        [](const Context&) {
-         auto punch = EncodePunch({MakeIdBlock(kIdB), kUdpPort, MakeIdBlock(kIdB)});
-         auto dirty = EncodePunch({MakeIdBlock(kIdA), kUdpPort, MakeIdBlock(kIdB)});
+         auto punch = EncodePunch({MakeIdBlock(kIdB), kSimUdpPort, MakeIdBlock(kIdB)});
+         auto dirty = EncodePunch({MakeIdBlock(kIdA), kSimUdpPort, MakeIdBlock(kIdB)});
          dirty[3] = 1;  // bytes 0..19 must be zero
          return std::vector<Hostile>{{{punch.begin(), punch.end()}, kStranger, 999},
                                      {{dirty.begin(), dirty.end()}, kStranger, 999}};

@@ -10,35 +10,21 @@
 
 #include "engine/base/net_address.hpp"
 #include "engine/base/udp_transport.hpp"
-#include "tests/engine/base/udp_sim_network.hpp"
+#include "tests/engine/base/udp_server_pair.hpp"
 
 namespace engine::base {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeUdpClock;
-using testing::RendezvousDouble;
-using testing::SimNetwork;
-using testing::SimPort;
+using testing::kIdA;
+using testing::kIdB;
+using testing::kService;
+using testing::SimServerPair;
 using Set = std::vector<UdpSocketId>;
 
 const std::uint32_t kIpA = MakeIPv4(127, 0, 0, 2);
 const std::uint32_t kIpB = MakeIPv4(127, 0, 0, 3);
 const std::uint32_t kIpRendezvous = MakeIPv4(127, 0, 0, 1);
-constexpr std::int32_t kRendezvousPort = 40082;
-constexpr std::uint32_t kService = 6881;
-const UdpPeerId kIdA{'A', 'a', 1, 1, 1, 1, 1, 1};
-const UdpPeerId kIdB{'B', 'b', 2, 2, 2, 2, 2, 2};
-
-UdpServerConfig Config(std::uint32_t ip, const UdpPeerId& id) {
-  UdpServerConfig c;
-  c.rendezvous_host = "127.0.0.1";
-  c.rendezvous_port = kRendezvousPort;
-  c.local_ip = ip;
-  c.local_port = 8000;
-  c.peer_id = id;
-  return c;
-}
 
 // What one `Select` call gave.
 struct Selected {
@@ -54,31 +40,9 @@ Selected Poll(QUInternalServer& s, Set read, Set write, Set error, std::int32_t 
   return out;
 }
 
-class UdpSelectTest : public ::testing::Test {
+class UdpSelectTest : public ::testing::Test, protected SimServerPair {
  protected:
-  UdpSelectTest() {
-    rendezvous_port.Open(kIpRendezvous, kRendezvousPort);
-    a.SetRendezvousAddress(kIpRendezvous);
-    b.SetRendezvousAddress(kIpRendezvous);
-  }
-
-  void Step() {
-    clock.Advance(5);
-    net.Deliver();
-    rendezvous.Process();
-    a.RunPass();
-    b.RunPass();
-  }
-
-  template <typename Done>
-  bool RunUntil(Done done, std::uint64_t limit_ms) {
-    const std::uint64_t end = clock.ElapsedMs() + limit_ms;
-    while (clock.ElapsedMs() < end) {
-      if (done()) return true;
-      Step();
-    }
-    return done();
-  }
+  UdpSelectTest() : SimServerPair(kIpA, kIpB, kIpRendezvous, 3) {}
 
   // B listens, A connects; stops once B's listener has an established connection waiting.
   bool Handshake() {
@@ -97,14 +61,6 @@ class UdpSelectTest : public ::testing::Test {
     return server != 0 && RunUntil([&] { return a.StateOf(client) == UdpState::kEstablished; }, 5000);
   }
 
-  FakeUdpClock clock;
-  SimNetwork net{clock, 3};
-  SimPort rendezvous_port{net};
-  RendezvousDouble rendezvous{rendezvous_port};
-  SimPort port_a{net};
-  SimPort port_b{net};
-  QUInternalServer a{Config(kIpA, kIdA), port_a, clock};
-  QUInternalServer b{Config(kIpB, kIdB), port_b, clock};
   UdpSocketId listener = 0, client = 0, server = 0;
 };
 

@@ -19,6 +19,7 @@
 #include "engine/base/udp_transport.hpp"
 #include "platform/thread.hpp"
 #include "tests/engine/base/net_test_support.hpp"
+#include "tests/engine/base/udp_server_pair.hpp"
 #include "tests/engine/base/udp_sim_network.hpp"
 
 namespace engine::base {
@@ -26,9 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeUdpClock;
+using testing::FreeUdpPort;
+using testing::PortFree;
 using testing::RendezvousDouble;
 using testing::SimNetwork;
 using testing::SimPort;
+using testing::WaitUntil;
 
 const std::uint32_t kIpServer = MakeIPv4(127, 0, 0, 2);
 const std::uint32_t kIpPeer = MakeIPv4(127, 0, 0, 5);
@@ -179,29 +183,6 @@ TEST(UdpDhtHandOverTest, the_node_may_send_from_another_thread_while_it_takes_a_
   ASSERT_EQ(peer.inbox.size(), 1u);
   EXPECT_EQ(peer.inbox.front().bytes, Bytes("d1:rd1:ye"));
   server.SetDhtSink(nullptr);
-}
-
-// Polls what another thread does, bounded in count.
-template <typename Done>
-bool WaitUntil(Done done) {
-  for (int i = 0; i < 10'000; ++i) {
-    if (done()) return true;
-    platform::SleepMs(1);
-  }
-  return done();
-}
-
-std::int32_t FreeUdpPort(std::uint32_t ip) {
-  QDatagramSocket probe;
-  probe.SetBlocking(false);
-  if (!probe.Bind(0, ip)) return 0;
-  return probe.GetLocalPort();
-}
-
-bool PortFree(std::uint32_t ip, std::int32_t port) {
-  QDatagramSocket probe;
-  probe.SetBlocking(false);
-  return probe.Bind(port, ip);
 }
 
 // One server on 127.0.0.2 over a real socket and the engine's clocks; the rendezvous double on

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/net_address.hpp"
+#include "tests/engine/base/udp_server_pair.hpp"
 #include "tests/engine/base/udp_sim_network.hpp"
 
 namespace engine::base {
@@ -23,54 +24,26 @@ namespace {
 
 using testing::FakeUdpClock;
 using testing::Impairment;
+using testing::kIdA;
+using testing::kIdB;
+using testing::kService;
+using testing::kSimRendezvousPort;
+using testing::kSimUdpPort;
 using testing::RendezvousDouble;
 using testing::SimNetwork;
 using testing::SimPort;
+using testing::SimServerConfig;
+using testing::SimServerPair;
 
 const std::uint32_t kIpA = MakeIPv4(127, 0, 0, 2);
 const std::uint32_t kIpB = MakeIPv4(127, 0, 0, 3);
 const std::uint32_t kIpRendezvous = MakeIPv4(127, 0, 0, 1);
-constexpr std::int32_t kRendezvousPort = 40082;
-constexpr std::int32_t kUdpPort = 8000;
-constexpr std::uint32_t kService = 6881;
-const UdpPeerId kIdA{'A', 'a', 1, 1, 1, 1, 1, 1};
-const UdpPeerId kIdB{'B', 'b', 2, 2, 2, 2, 2, 2};
 
-UdpServerConfig Config(std::uint32_t ip, const UdpPeerId& id) {
-  UdpServerConfig c;
-  c.rendezvous_host = "127.0.0.1";
-  c.rendezvous_port = kRendezvousPort;
-  c.local_ip = ip;
-  c.local_port = kUdpPort;
-  c.peer_id = id;
-  return c;
-}
+UdpServerConfig Config(std::uint32_t ip, const UdpPeerId& id) { return SimServerConfig(ip, id, kIpRendezvous); }
 
-class UdpTransportTest : public ::testing::Test {
+class UdpTransportTest : public ::testing::Test, protected SimServerPair {
  protected:
-  UdpTransportTest() {
-    rendezvous_port.Open(kIpRendezvous, kRendezvousPort);
-    a.SetRendezvousAddress(kIpRendezvous);
-    b.SetRendezvousAddress(kIpRendezvous);
-  }
-
-  void Step(std::uint32_t ms = 5) {
-    clock.Advance(ms);
-    net.Deliver();
-    rendezvous.Process();
-    a.RunPass();
-    b.RunPass();
-  }
-
-  template <typename Done>
-  bool RunUntil(Done done, std::uint64_t limit_ms) {
-    const std::uint64_t end = clock.ElapsedMs() + limit_ms;
-    while (clock.ElapsedMs() < end) {
-      if (done()) return true;
-      Step();
-    }
-    return done();
-  }
+  UdpTransportTest() : SimServerPair(kIpA, kIpB, kIpRendezvous, 1) {}
 
   // B listens on kService; A connects. Returns whether both ends are established.
   bool Establish() {
@@ -95,14 +68,6 @@ class UdpTransportTest : public ::testing::Test {
     return ok;
   }
 
-  FakeUdpClock clock;
-  SimNetwork net{clock, 1};
-  SimPort rendezvous_port{net};
-  RendezvousDouble rendezvous{rendezvous_port, clock};
-  SimPort port_a{net};
-  SimPort port_b{net};
-  QUInternalServer a{Config(kIpA, kIdA), port_a, clock};
-  QUInternalServer b{Config(kIpB, kIdB), port_b, clock};
   UdpSocketId listener = 0, client = 0, server = 0;
 };
 
@@ -252,7 +217,7 @@ TEST_F(UdpTransportTest, UnansweredRegistrationIsRepeatedAtTheKeepAliveInterval)
 TEST_F(UdpTransportTest, MovingToAnotherPortRegistersAgainAtOnce) {
   for (int i = 0; i < 3; ++i) Step();
   ASSERT_TRUE(a.Registered());
-  EXPECT_EQ(a.PublicPort(), static_cast<std::uint32_t>(kUdpPort));
+  EXPECT_EQ(a.PublicPort(), static_cast<std::uint32_t>(kSimUdpPort));
   const auto before = rendezvous.counts.registrations;
   a.SetLocalAddress(kIpA, 6881);  // the engine hands over its listener's port
   for (int i = 0; i < 3; ++i) Step();
@@ -283,7 +248,7 @@ TEST_F(UdpTransportTest, AddressFormIdTakesTheRealId) {
   b.Listen(listener, 5);
   for (int i = 0; i < 3; ++i) Step();
   client = a.Socket();
-  a.Connect(client, UdpAddress{kIpB, kService, MakeAddressFormId(kIpB, kUdpPort)});
+  a.Connect(client, UdpAddress{kIpB, kService, MakeAddressFormId(kIpB, kSimUdpPort)});
   ASSERT_TRUE(RunUntil([&] { return a.StateOf(client) == UdpState::kEstablished; }, 10'000));
   UdpAddress from;
   ASSERT_TRUE(RunUntil([&] { return (server = b.Accept(listener, &from)) != 0; }, 1000));
@@ -333,7 +298,7 @@ TEST_F(UdpTransportTest, ForgedAcknowledgementBeyondWhatWasSentIsIgnored) {
   UdpAckFields ack;
   ack.next_expected = 12;
   const auto forged = EncodeControl(h, EncodeAck(ack));
-  a.Dispatch(forged, kIpB, kUdpPort);
+  a.Dispatch(forged, kIpB, kSimUdpPort);
   EXPECT_EQ(a.Drops().bad_ack, 1u);
   std::vector<std::uint8_t> got(4000);
   std::int32_t total = 0;
@@ -349,24 +314,24 @@ TEST_F(UdpTransportTest, ForgedAcknowledgementBeyondWhatWasSentIsIgnored) {
 TEST_F(UdpTransportTest, DispatchSortsRendezvousDatagramsBySender) {
   // An address report from elsewhere is ignored; from the rendezvous address and port it counts.
   const auto report = EncodeAddressReport({MakeIPv4(10, 1, 2, 3), 9999});
-  a.Dispatch(report, MakeIPv4(127, 0, 0, 50), kRendezvousPort);
+  a.Dispatch(report, MakeIPv4(127, 0, 0, 50), kSimRendezvousPort);
   EXPECT_FALSE(a.Registered());
-  a.Dispatch(report, kIpRendezvous, kRendezvousPort);
+  a.Dispatch(report, kIpRendezvous, kSimRendezvousPort);
   EXPECT_TRUE(a.Registered());
   EXPECT_EQ(a.PublicIp(), MakeIPv4(10, 1, 2, 3));
   EXPECT_EQ(a.PublicPort(), 9999u);
   EXPECT_TRUE(a.IsBehindNat());
   // Zeros mark the answer but keep the address.
-  a.Dispatch(std::vector<std::uint8_t>(8, 0), kIpRendezvous, kRendezvousPort);
+  a.Dispatch(std::vector<std::uint8_t>(8, 0), kIpRendezvous, kSimRendezvousPort);
   EXPECT_EQ(a.PublicIp(), MakeIPv4(10, 1, 2, 3));
 
   // Relay notice: a punch record sends three datagrams, then goes.
-  const auto notice = EncodeRelayNotice({MakeIdBlock(kIdB), kIpB, kUdpPort});
-  a.Dispatch(notice, MakeIPv4(127, 0, 0, 50), kRendezvousPort);
+  const auto notice = EncodeRelayNotice({MakeIdBlock(kIdB), kIpB, kSimUdpPort});
+  a.Dispatch(notice, MakeIPv4(127, 0, 0, 50), kSimRendezvousPort);
   EXPECT_EQ(a.PunchRecords(), 0u);
   a.RunPass();  // binds
   const std::uint64_t before = port_a.sent;
-  a.Dispatch(notice, kIpRendezvous, kRendezvousPort);
+  a.Dispatch(notice, kIpRendezvous, kSimRendezvousPort);
   EXPECT_EQ(a.PunchRecords(), 1u);
   EXPECT_EQ(port_a.sent - before, 1u);
   a.CheckTimeouts();
@@ -471,7 +436,7 @@ TEST_P(UdpStreamTest, ArrivesIntactAndInOrder) {
       std::vector<std::uint8_t> bad(junk() % 200);
       for (auto& byte : bad) byte = static_cast<std::uint8_t>(junk());
       if (bad.size() >= 64) StoreBe32(bad.data(), static_cast<std::uint32_t>(bad.size()));
-      port_b.inbox.push_back({bad, kIpA, kUdpPort});
+      port_b.inbox.push_back({bad, kIpA, kSimUdpPort});
       port_a.inbox.push_back({bad, MakeIPv4(127, 0, 0, 77), 5555});
     }
     Step();
