@@ -28,17 +28,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeUdpClock;
 using testing::FreeUdpPort;
+using testing::kSimUdpPort;
 using testing::PortFree;
 using testing::RendezvousDouble;
 using testing::SimNetwork;
 using testing::SimPort;
+using testing::SimServerConfig;
 using testing::WaitUntil;
 
 const std::uint32_t kIpServer = MakeIPv4(127, 0, 0, 2);
 const std::uint32_t kIpPeer = MakeIPv4(127, 0, 0, 5);
 const std::uint32_t kIpRendezvous = MakeIPv4(127, 0, 0, 1);
-constexpr std::int32_t kSimPort = 8000;
-constexpr std::int32_t kSimRendezvousPort = 40082;
 
 TEST(UdpPassPacerTest, pauses_follow_what_the_passes_read) {
   struct Step {
@@ -109,12 +109,7 @@ TEST(UdpDhtHandOverTest, krpc_datagrams_go_to_an_active_node_only) {
     SimPort port{net};
     SimPort peer{net};
     ASSERT_TRUE(peer.Open(kIpPeer, 6000));
-    UdpServerConfig config;
-    config.rendezvous_host = "127.0.0.1";
-    config.rendezvous_port = kSimRendezvousPort;
-    config.local_ip = kIpServer;
-    config.local_port = kSimPort;
-    QUInternalServer server(config, port, clock);
+    QUInternalServer server(SimServerConfig(kIpServer, UdpPeerId{}, kIpRendezvous), port, clock);
     server.SetRendezvousAddress(kIpRendezvous);
     RecordingSink sink;
     sink.active = c.node == Node::kActive;
@@ -123,7 +118,7 @@ TEST(UdpDhtHandOverTest, krpc_datagrams_go_to_an_active_node_only) {
     ASSERT_TRUE(port.IsOpen());
     if (!c.transport_on) server.SetTransportOn(false);
     const UdpDropCounters before = server.Drops();
-    ASSERT_EQ(peer.SendTo(c.datagram, kIpServer, kSimPort), 0);
+    ASSERT_EQ(peer.SendTo(c.datagram, kIpServer, kSimUdpPort), 0);
     clock.Advance(1);
     net.Deliver();
     server.RunPass();
@@ -148,12 +143,7 @@ TEST(UdpDhtHandOverTest, the_node_may_send_from_another_thread_while_it_takes_a_
   SimPort port{net};
   SimPort peer{net};
   ASSERT_TRUE(peer.Open(kIpPeer, 6000));
-  UdpServerConfig config;
-  config.rendezvous_host = "127.0.0.1";
-  config.rendezvous_port = kSimRendezvousPort;
-  config.local_ip = kIpServer;
-  config.local_port = kSimPort;
-  QUInternalServer server(config, port, clock);
+  QUInternalServer server(SimServerConfig(kIpServer, UdpPeerId{}, kIpRendezvous), port, clock);
   RecordingSink sink;
   bool sent = false;
   bool in_time = false;
@@ -172,7 +162,7 @@ TEST(UdpDhtHandOverTest, the_node_may_send_from_another_thread_while_it_takes_a_
   };
   server.SetDhtSink(&sink);
   server.RunPass();
-  ASSERT_EQ(peer.SendTo(Bytes("d1:qd1:xe"), kIpServer, kSimPort), 0);
+  ASSERT_EQ(peer.SendTo(Bytes("d1:qd1:xe"), kIpServer, kSimUdpPort), 0);
   clock.Advance(1);
   net.Deliver();
   server.RunPass();

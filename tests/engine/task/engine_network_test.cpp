@@ -20,6 +20,7 @@
 #include "engine/task/lan_exchange.hpp"
 #include "engine/task/work_thread.hpp"
 #include "platform/net.hpp"
+#include "tests/engine/task/private_network.hpp"
 #include "tests/support/bt_clients.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -32,22 +33,9 @@ using engine::base::QStreamSocket;
 using engine::peers::kPeerBitTorrent;
 using engine::peers::kPeerHttp;
 using test_support::WaitFor;
+using testing::PrivateNetwork;
 
 const std::uint32_t kEngineAddress = MakeIPv4(127, 0, 0, 2);
-
-// A network side of the test's own: its own listeners and a LAN group no other test joins.
-struct PrivateNetwork {
-  PrivateNetwork()
-      : lan_port(test_support::FreePort("127.0.0.1", nullptr, true)),
-        lan(MakeIPv4(239, 192, static_cast<std::uint8_t>(lan_port >> 8), static_cast<std::uint8_t>(lan_port & 0xFF)),
-            lan_port),
-        listeners(lan),
-        side(listeners) {}
-  std::int32_t lan_port;
-  LanExchanger lan;
-  EngineListeners listeners;
-  EngineNetworkSide side;
-};
 
 class FakePeer final : public TPeerObject {
  public:

@@ -24,6 +24,7 @@
 #include "engine/task/engine_network.hpp"
 #include "engine/task/lan_exchange.hpp"
 #include "engine/task/work_thread.hpp"
+#include "tests/engine/task/private_network.hpp"
 #include "tests/support/bt_clients.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -35,6 +36,7 @@ namespace {
 using engine::base::MakeIPv4;
 using engine::base::QUGetServer;
 using test_support::WaitFor;
+using testing::PrivateNetwork;
 
 const std::uint32_t kEngineAddress = MakeIPv4(127, 0, 0, 2);
 
@@ -84,20 +86,6 @@ TEST(UdpServerConfigForEngine, carries_the_setting_the_first_eight_bytes_of_the_
   EXPECT_EQ(c.local_port, 6881);
   EXPECT_EQ(c.peer_id, (engine::base::UdpPeerId{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}));
 }
-
-// A network side of the test's own, with a LAN group no other test joins.
-struct PrivateNetwork {
-  PrivateNetwork()
-      : lan_port(test_support::FreePort("127.0.0.1", nullptr, true)),
-        lan(MakeIPv4(239, 192, static_cast<std::uint8_t>(lan_port >> 8), static_cast<std::uint8_t>(lan_port & 0xFF)),
-            lan_port),
-        listeners(lan),
-        side(listeners) {}
-  std::int32_t lan_port;
-  LanExchanger lan;
-  EngineListeners listeners;
-  EngineNetworkSide side;
-};
 
 class UdpTransportSideTest : public test_support::SandboxedTest {
  protected:
