@@ -196,6 +196,47 @@ class RecordingEngine final : public app::EngineCalls {
   }
 };
 
+// Hands every call to another engine; a test's decorator overrides only the calls it changes.
+class ForwardingEngine : public app::EngineCalls {
+ public:
+  explicit ForwardingEngine(app::EngineCalls& inner) : inner_(inner) {}
+  std::int32_t EngineInit(const char* t) override { return inner_.EngineInit(t); }
+  std::int32_t EngineShutdown() override { return inner_.EngineShutdown(); }
+  std::int32_t EngineCreateAndStartTask(EngineTaskParams* p) override { return inner_.EngineCreateAndStartTask(p); }
+  std::int32_t EngineRecoverAndContinueTask(EngineTaskParams* p, std::int32_t skip) override {
+    return inner_.EngineRecoverAndContinueTask(p, skip);
+  }
+  std::int32_t EngineStartTask(EngineTaskHandle h) override { return inner_.EngineStartTask(h); }
+  std::int32_t EngineStopTask(EngineTaskHandle h, std::int32_t r) override { return inner_.EngineStopTask(h, r); }
+  std::int32_t EngineStopTasks(const EngineTaskHandle* hs, std::int32_t n, std::int32_t r, std::int32_t* out) override {
+    return inner_.EngineStopTasks(hs, n, r, out);
+  }
+  std::int32_t EngineGetTaskStatus(EngineTaskHandle h, EngineTaskStatus* s) override {
+    return inner_.EngineGetTaskStatus(h, s);
+  }
+  std::int32_t EngineIsTaskComplete(EngineTaskHandle h, std::int32_t* c) override {
+    return inner_.EngineIsTaskComplete(h, c);
+  }
+  std::int32_t EngineSetTaskSpeedLimit(EngineTaskHandle h, std::int32_t k, std::int32_t v) override {
+    return inner_.EngineSetTaskSpeedLimit(h, k, v);
+  }
+  std::int32_t EngineSetTaskConnectionLimits(EngineTaskHandle h, std::int32_t w, std::int32_t b) override {
+    return inner_.EngineSetTaskConnectionLimits(h, w, b);
+  }
+  std::int32_t EngineClearWebSources(EngineTaskHandle h) override { return inner_.EngineClearWebSources(h); }
+  std::int32_t EngineAddWebSources(EngineTaskHandle h, const char* u, const char* n) override {
+    return inner_.EngineAddWebSources(h, u, n);
+  }
+  std::int32_t EngineSetListenPort(std::int32_t p) override { return inner_.EngineSetListenPort(p); }
+  std::int32_t EngineSetP2PEnabled(std::int32_t f) override { return inner_.EngineSetP2PEnabled(f); }
+  void EngineSetHttpCamouflage(std::int32_t f) override { inner_.EngineSetHttpCamouflage(f); }
+  std::uint64_t EngineGetDiskFreeSpace(const char* p) override { return inner_.EngineGetDiskFreeSpace(p); }
+  std::int64_t EngineGetFileAllocatedSize(const char* p) override { return inner_.EngineGetFileAllocatedSize(p); }
+
+ private:
+  app::EngineCalls& inner_;
+};
+
 class RecordingWindow final : public app::ControllerWindow {
  public:
   telemetry::OwnerWindow Owner() const override { return 0x51; }

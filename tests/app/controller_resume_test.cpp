@@ -30,51 +30,21 @@ const char* const kNames[app::kPartCount] = {"Demo_Setup.sh",   "Demo_Data.zip",
 
 // The rig's engine, with recoveries that can be made to fail on their own and a free space per
 // folder.
-class SteeredEngine final : public app::EngineCalls {
+class SteeredEngine final : public ForwardingEngine {
  public:
-  explicit SteeredEngine(RecordingEngine& inner) : e(inner) {}
-  std::int32_t EngineInit(const char* t) override { return e.EngineInit(t); }
-  std::int32_t EngineShutdown() override { return e.EngineShutdown(); }
-  std::int32_t EngineCreateAndStartTask(EngineTaskParams* p) override { return e.EngineCreateAndStartTask(p); }
+  explicit SteeredEngine(RecordingEngine& inner) : ForwardingEngine(inner) {}
   std::int32_t EngineRecoverAndContinueTask(EngineTaskParams* p, std::int32_t skip) override {
     if (recover_result != 0) {
       ++failed_recoveries;
       return recover_result;
     }
-    return e.EngineRecoverAndContinueTask(p, skip);
+    return ForwardingEngine::EngineRecoverAndContinueTask(p, skip);
   }
-  std::int32_t EngineStartTask(EngineTaskHandle h) override { return e.EngineStartTask(h); }
-  std::int32_t EngineStopTask(EngineTaskHandle h, std::int32_t r) override { return e.EngineStopTask(h, r); }
-  std::int32_t EngineStopTasks(const EngineTaskHandle* hs, std::int32_t n, std::int32_t r,
-                               std::int32_t* results) override {
-    return e.EngineStopTasks(hs, n, r, results);
-  }
-  std::int32_t EngineGetTaskStatus(EngineTaskHandle h, EngineTaskStatus* s) override {
-    return e.EngineGetTaskStatus(h, s);
-  }
-  std::int32_t EngineIsTaskComplete(EngineTaskHandle h, std::int32_t* c) override {
-    return e.EngineIsTaskComplete(h, c);
-  }
-  std::int32_t EngineSetTaskSpeedLimit(EngineTaskHandle h, std::int32_t k, std::int32_t v) override {
-    return e.EngineSetTaskSpeedLimit(h, k, v);
-  }
-  std::int32_t EngineSetTaskConnectionLimits(EngineTaskHandle h, std::int32_t w, std::int32_t b) override {
-    return e.EngineSetTaskConnectionLimits(h, w, b);
-  }
-  std::int32_t EngineClearWebSources(EngineTaskHandle h) override { return e.EngineClearWebSources(h); }
-  std::int32_t EngineAddWebSources(EngineTaskHandle h, const char* u, const char* n) override {
-    return e.EngineAddWebSources(h, u, n);
-  }
-  std::int32_t EngineSetListenPort(std::int32_t p) override { return e.EngineSetListenPort(p); }
-  std::int32_t EngineSetP2PEnabled(std::int32_t f) override { return e.EngineSetP2PEnabled(f); }
-  void EngineSetHttpCamouflage(std::int32_t f) override { e.EngineSetHttpCamouflage(f); }
   std::uint64_t EngineGetDiskFreeSpace(const char* path) override {
     auto it = free_space.find(path ? path : "");
-    return it == free_space.end() ? e.EngineGetDiskFreeSpace(path) : it->second;
+    return it == free_space.end() ? ForwardingEngine::EngineGetDiskFreeSpace(path) : it->second;
   }
-  std::int64_t EngineGetFileAllocatedSize(const char* p) override { return e.EngineGetFileAllocatedSize(p); }
 
-  RecordingEngine& e;
   std::int32_t recover_result = 0;
   int failed_recoveries = 0;
   std::map<std::string, std::uint64_t> free_space;

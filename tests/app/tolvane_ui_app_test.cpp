@@ -68,47 +68,15 @@ class LoggedTelemetry final : public TelemetryCalls {
 };
 
 // The recording engine, with its end logged.
-class LoggedEngine final : public EngineCalls {
+class LoggedEngine final : public app_test::ForwardingEngine {
  public:
-  LoggedEngine(app_test::RecordingEngine& inner, EndLog& log) : inner_(inner), log_(log) {}
-  std::int32_t EngineInit(const char* t) override { return inner_.EngineInit(t); }
+  LoggedEngine(app_test::RecordingEngine& inner, EndLog& log) : ForwardingEngine(inner), log_(log) {}
   std::int32_t EngineShutdown() override {
     log_.Add("engine stopped its tasks");
-    return inner_.EngineShutdown();
+    return ForwardingEngine::EngineShutdown();
   }
-  std::int32_t EngineCreateAndStartTask(EngineTaskParams* p) override { return inner_.EngineCreateAndStartTask(p); }
-  std::int32_t EngineRecoverAndContinueTask(EngineTaskParams* p, std::int32_t s) override {
-    return inner_.EngineRecoverAndContinueTask(p, s);
-  }
-  std::int32_t EngineStartTask(EngineTaskHandle h) override { return inner_.EngineStartTask(h); }
-  std::int32_t EngineStopTask(EngineTaskHandle h, std::int32_t r) override { return inner_.EngineStopTask(h, r); }
-  std::int32_t EngineStopTasks(const EngineTaskHandle* hs, std::int32_t n, std::int32_t r, std::int32_t* out) override {
-    return inner_.EngineStopTasks(hs, n, r, out);
-  }
-  std::int32_t EngineGetTaskStatus(EngineTaskHandle h, EngineTaskStatus* s) override {
-    return inner_.EngineGetTaskStatus(h, s);
-  }
-  std::int32_t EngineIsTaskComplete(EngineTaskHandle h, std::int32_t* c) override {
-    return inner_.EngineIsTaskComplete(h, c);
-  }
-  std::int32_t EngineSetTaskSpeedLimit(EngineTaskHandle h, std::int32_t k, std::int32_t v) override {
-    return inner_.EngineSetTaskSpeedLimit(h, k, v);
-  }
-  std::int32_t EngineSetTaskConnectionLimits(EngineTaskHandle h, std::int32_t w, std::int32_t b) override {
-    return inner_.EngineSetTaskConnectionLimits(h, w, b);
-  }
-  std::int32_t EngineClearWebSources(EngineTaskHandle h) override { return inner_.EngineClearWebSources(h); }
-  std::int32_t EngineAddWebSources(EngineTaskHandle h, const char* u, const char* o) override {
-    return inner_.EngineAddWebSources(h, u, o);
-  }
-  std::int32_t EngineSetListenPort(std::int32_t p) override { return inner_.EngineSetListenPort(p); }
-  std::int32_t EngineSetP2PEnabled(std::int32_t f) override { return inner_.EngineSetP2PEnabled(f); }
-  void EngineSetHttpCamouflage(std::int32_t f) override { inner_.EngineSetHttpCamouflage(f); }
-  std::uint64_t EngineGetDiskFreeSpace(const char* p) override { return inner_.EngineGetDiskFreeSpace(p); }
-  std::int64_t EngineGetFileAllocatedSize(const char* p) override { return inner_.EngineGetFileAllocatedSize(p); }
 
  private:
-  app_test::RecordingEngine& inner_;
   EndLog& log_;
 };
 
