@@ -12,29 +12,12 @@
 #include "engine/dht/kad_action_find.hpp"
 #include "engine/dht/kad_peer_store.hpp"
 #include "engine/dht/kad_routing_table.hpp"
+#include "tests/engine/dht/kad_test_fakes.hpp"
 
 namespace {
 
 using engine::dht::KadContact;
 using engine::dht::KadId;
-
-class StillClock final : public engine::dht::KadClock {
- public:
-  std::uint32_t UptimeSeconds() override { return 100; }
-  std::uint32_t TickMs() override { return 100000; }
-};
-
-class CountingRandom final : public engine::dht::KadRandom {
- public:
-  bool Fill(void* buffer, std::size_t n) override {
-    auto* b = static_cast<std::uint8_t*>(buffer);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(++state_ * 151u);
-    return true;
-  }
-
- private:
-  std::uint32_t state_ = 0;
-};
 
 // Every query is "sent"; the last transaction id is kept for the reply.
 class Host final : public engine::dht::KadActionHost {
@@ -48,8 +31,8 @@ class Host final : public engine::dht::KadActionHost {
   }
   void AddDeferredContact(const KadContact&) override {}
 
-  StillClock clock;
-  CountingRandom random;
+  engine::dht::testing::FakeClock clock;
+  engine::dht::testing::FakeRandom random;
   engine::dht::KadRoutingTable table;
   engine::dht::KadPeerStore store;
   std::uint64_t last = 0;

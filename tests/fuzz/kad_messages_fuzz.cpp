@@ -7,6 +7,7 @@
 
 #include "engine/dht/kad_messages.hpp"
 #include "engine/dht/kademlia.hpp"
+#include "tests/engine/dht/kad_test_fakes.hpp"
 
 namespace {
 
@@ -15,28 +16,10 @@ class SinkTransport final : public engine::dht::KadTransport {
   bool Send(const void*, std::size_t, std::uint32_t, std::uint16_t) override { return true; }
 };
 
-class StillClock final : public engine::dht::KadClock {
- public:
-  std::uint32_t UptimeSeconds() override { return 100; }
-  std::uint32_t TickMs() override { return 100000; }
-};
-
-class CountingRandom final : public engine::dht::KadRandom {
- public:
-  bool Fill(void* buffer, std::size_t n) override {
-    auto* b = static_cast<std::uint8_t*>(buffer);
-    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(++state_ * 151u);
-    return true;
-  }
-
- private:
-  std::uint32_t state_ = 0;
-};
-
 engine::dht::CKademlia& Node() {
   static SinkTransport transport;
-  static StillClock clock;
-  static CountingRandom random;
+  static engine::dht::testing::FakeClock clock;
+  static engine::dht::testing::FakeRandom random;
   static std::unique_ptr<engine::dht::CKademlia> node = [] {
     engine::dht::KadNodeConfig config;
     config.transport = &transport;

@@ -27,6 +27,7 @@ namespace engine::base {
 namespace {
 
 using testing::FreeUdpPort;
+using testing::LoopbackServerConfig;
 
 const std::uint32_t kIpLocal = MakeIPv4(127, 0, 0, 2);
 const std::uint32_t kIpRemote = MakeIPv4(127, 0, 0, 3);
@@ -96,13 +97,7 @@ class StreamSocketOverTransport : public test_support::SandboxedTest {
   }
 
   UdpServerConfig Config(std::uint32_t ip, const UdpPeerId& id) {
-    UdpServerConfig c;
-    c.rendezvous_host = "127.0.0.1";
-    c.rendezvous_port = rendezvous_port_.LocalPort();
-    c.local_ip = ip;
-    c.local_port = FreeUdpPort(ip);
-    c.peer_id = id;
-    return c;
+    return LoopbackServerConfig(ip, id, rendezvous_port_.LocalPort());
   }
 
   // Waits for a non-blocking connect: true once made, false once it failed.

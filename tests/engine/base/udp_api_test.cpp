@@ -28,7 +28,7 @@ namespace engine::base {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FreeUdpPort;
+using testing::LoopbackServerConfig;
 using testing::PortFree;
 using testing::RendezvousDouble;
 using testing::WaitUntil;
@@ -43,11 +43,7 @@ class UdpApiTest : public test_support::SandboxedTest {
   UdpApiTest() {
     TimeEnsure();
     EXPECT_TRUE(rendezvous_port.Open(kIpRendezvous, 0));
-    config.rendezvous_host = "127.0.0.1";
-    config.rendezvous_port = rendezvous_port.LocalPort();
-    config.local_ip = kIpServer;
-    config.local_port = FreeUdpPort(kIpServer);
-    config.peer_id = UdpPeerId{'P', 'p', 4, 4, 4, 4, 4, 4};
+    config = LoopbackServerConfig(kIpServer, UdpPeerId{'P', 'p', 4, 4, 4, 4, 4, 4}, rendezvous_port.LocalPort());
   }
   ~UdpApiTest() override {
     QUDestroyServer();

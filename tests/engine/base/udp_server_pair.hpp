@@ -80,6 +80,18 @@ inline std::int32_t FreeUdpPort(std::uint32_t ip) {
   return probe.Bind(0, ip) ? probe.GetLocalPort() : 0;
 }
 
+// A server on `ip` at a port that was free, registering with the double at
+// 127.0.0.1:`rendezvous_port`, for the tests on real loopback sockets.
+inline UdpServerConfig LoopbackServerConfig(std::uint32_t ip, const UdpPeerId& id, std::int32_t rendezvous_port) {
+  UdpServerConfig c;
+  c.rendezvous_host = "127.0.0.1";
+  c.rendezvous_port = rendezvous_port;
+  c.local_ip = ip;
+  c.local_port = FreeUdpPort(ip);
+  c.peer_id = id;
+  return c;
+}
+
 // Whether `port` on `ip` can be bound now.
 inline bool PortFree(std::uint32_t ip, std::int32_t port) {
   QDatagramSocket probe;

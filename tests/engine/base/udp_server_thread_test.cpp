@@ -27,8 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeUdpClock;
-using testing::FreeUdpPort;
 using testing::kSimUdpPort;
+using testing::LoopbackServerConfig;
 using testing::PortFree;
 using testing::RendezvousDouble;
 using testing::SimNetwork;
@@ -182,11 +182,7 @@ class UdpServerThreadTest : public ::testing::Test {
   UdpServerThreadTest() {
     TimeEnsure();
     EXPECT_TRUE(rendezvous_port.Open(kIpRendezvous, 0));
-    config.rendezvous_host = "127.0.0.1";
-    config.rendezvous_port = rendezvous_port.LocalPort();
-    config.local_ip = kIpServer;
-    config.local_port = FreeUdpPort(kIpServer);
-    config.peer_id = UdpPeerId{'T', 't', 3, 3, 3, 3, 3, 3};
+    config = LoopbackServerConfig(kIpServer, UdpPeerId{'T', 't', 3, 3, 3, 3, 3, 3}, rendezvous_port.LocalPort());
     EXPECT_NE(config.local_port, 0);
     server = std::make_unique<QUInternalServer>(config, port, EngineUdpClock());
   }
