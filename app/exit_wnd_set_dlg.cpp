@@ -4,20 +4,6 @@
 #include "app/main_dialog_rules.hpp"
 
 namespace app {
-namespace {
-
-ui::DialogControl Control(int id, ui::DialogControlKind kind, const char* text, ui::Rect rect, int group = 0) {
-  ui::DialogControl c;
-  c.id = id;
-  c.kind = kind;
-  c.text = text;
-  c.rect = rect;
-  c.radio_group = group;
-  return c;
-}
-
-}  // namespace
-
 CExitWndSetDlg::CExitWndSetDlg(std::function<void(const ui::Message&)> send) : send_(std::move(send)) {}
 
 ui::DialogModel CExitWndSetDlg::Build() {
@@ -27,11 +13,11 @@ ui::DialogModel CExitWndSetDlg::Build() {
   m.width = 300;
   m.height = 170;
   m.controls = {
-      Control(kIdGroup, K::kGroup, "您点击了关闭按钮，您是想：", {10, 8, 290, 96}),
-      Control(kIdToTray, K::kRadio, "最小化到系统托盘，不退出程序", {24, 32, 280, 52}, 1),
-      Control(kIdExit, K::kRadio, "退出程序", {24, 60, 280, 80}, 1),
-      Control(kIdRemember, K::kCheckBox, "记住我的选择", {14, 116, 160, 136}),
-      Control(kIdConfirm, K::kButton, "确定", {200, 112, 280, 140}),
+      ui::MakeDialogControl(K::kGroup, kIdGroup, "您点击了关闭按钮，您是想：", {10, 8, 290, 96}),
+      ui::MakeRadio(kIdToTray, "最小化到系统托盘，不退出程序", {24, 32, 280, 52}, 1),
+      ui::MakeRadio(kIdExit, "退出程序", {24, 60, 280, 80}, 1),
+      ui::MakeDialogControl(K::kCheckBox, kIdRemember, "记住我的选择", {14, 116, 160, 136}),
+      ui::MakeDialogControl(K::kButton, kIdConfirm, "确定", {200, 112, 280, 140}),
   };
   m.on_init = [this](ui::DialogModel& d) { OnInitDialog(d); };
   m.on_clicked = [this](ui::DialogModel& d, int id) {

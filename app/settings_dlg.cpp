@@ -11,15 +11,6 @@ namespace {
 
 constexpr const char* kUnlimited = "无限制";
 
-ui::DialogControl Control(int id, ui::DialogControlKind kind, const char* text, ui::Rect rect) {
-  ui::DialogControl c;
-  c.id = id;
-  c.kind = kind;
-  c.text = text;
-  c.rect = rect;
-  return c;
-}
-
 void SetUnlimited(ui::DialogModel& m) {
   if (ui::DialogControl* speed = m.Find(CSettingsDlg::kIdSpeed)) {
     speed->text = kUnlimited;
@@ -40,17 +31,17 @@ ui::DialogModel CSettingsDlg::Build() {
   m.width = 300;
   m.height = 210;
   m.controls = {
-      Control(kIdSpeedGroup, K::kGroup, "速度设置", {10, 8, 290, 70}),
-      Control(kIdLimit, K::kCheckBox, "下载速度限制:", {22, 32, 130, 52}),
-      Control(kIdSpeed, K::kSpinButton, "", {134, 30, 234, 54}),
-      Control(kIdSpeedUnit, K::kLabel, "KB/s", {240, 32, 280, 52}),
-      Control(kIdAdvancedGroup, K::kGroup, "高级设置", {10, 78, 290, 160}),
-      Control(kIdShutdown, K::kCheckBox, "下载完成后关机", {22, 100, 200, 120}),
-      Control(kIdHttpCount, K::kSpinButton, "", {190, 126, 270, 150}),
-      Control(kIdHttpCountLabel, K::kLabel, "HTTP最大连接数 (10-200)", {22, 128, 186, 148}),
-      Control(kIdP2P, K::kCheckBox, "启用P2P", {200, 100, 280, 120}),
-      Control(kIdApply, K::kButton, "设置", {110, 172, 190, 198}),
-      Control(kIdCancelButton, K::kButton, "取消", {200, 172, 280, 198}),
+      ui::MakeDialogControl(K::kGroup, kIdSpeedGroup, "速度设置", {10, 8, 290, 70}),
+      ui::MakeDialogControl(K::kCheckBox, kIdLimit, "下载速度限制:", {22, 32, 130, 52}),
+      ui::MakeDialogControl(K::kSpinButton, kIdSpeed, "", {134, 30, 234, 54}),
+      ui::MakeDialogControl(K::kLabel, kIdSpeedUnit, "KB/s", {240, 32, 280, 52}),
+      ui::MakeDialogControl(K::kGroup, kIdAdvancedGroup, "高级设置", {10, 78, 290, 160}),
+      ui::MakeDialogControl(K::kCheckBox, kIdShutdown, "下载完成后关机", {22, 100, 200, 120}),
+      ui::MakeDialogControl(K::kSpinButton, kIdHttpCount, "", {190, 126, 270, 150}),
+      ui::MakeDialogControl(K::kLabel, kIdHttpCountLabel, "HTTP最大连接数 (10-200)", {22, 128, 186, 148}),
+      ui::MakeDialogControl(K::kCheckBox, kIdP2P, "启用P2P", {200, 100, 280, 120}),
+      ui::MakeDialogControl(K::kButton, kIdApply, "设置", {110, 172, 190, 198}),
+      ui::MakeDialogControl(K::kButton, kIdCancelButton, "取消", {200, 172, 280, 198}),
   };
   m.on_init = [this](ui::DialogModel& d) { OnInitDialog(d); };
   m.on_clicked = [this](ui::DialogModel& d, int id) {
