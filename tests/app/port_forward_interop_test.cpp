@@ -80,15 +80,15 @@ class InNamespace {
   bool ok_ = false;
 };
 
-// The gateway's own answer for the mapping of kPort: 0 with its client and description, or the
-// gateway's error code (714 when there is no such mapping).
+// The gateway's own answer for the mapping of kPort: 0 with its client and description, the
+// gateway's error code (714 when there is no such mapping), or -1 when it was not found.
 struct Entry {
   int result = -1;
   std::string client;
   std::string description;
 };
 
-Entry QueryGateway() {
+Entry QueryGatewayOnce() {
   Entry entry;
   int error = 0;
   UPNPDev* devices = upnpDiscover(2000, kClient, "", UPNP_LOCAL_PORT_ANY, 0, 2, &error);
@@ -105,6 +105,14 @@ Entry QueryGateway() {
   }
   FreeUPNPUrls(&urls);
   freeUPNPDevlist(devices);
+  return entry;
+}
+
+// A gateway just started, or on a busy machine, can leave one search unanswered: a few searches
+// before giving up.
+Entry QueryGateway() {
+  Entry entry;
+  for (int attempt = 0; attempt < 3 && entry.result == -1; ++attempt) entry = QueryGatewayOnce();
   return entry;
 }
 
@@ -135,6 +143,8 @@ TEST(PortForwardInterop, MapsThePortOnARealGatewayAndDeletesItAtExit) {
 
   InNamespace inside(lan.name());
   ASSERT_TRUE(inside.ok());
+  // Ready once it answers a search from the client's side, and it maps nothing yet.
+  ASSERT_EQ(QueryGateway().result, 714) << gateway.Describe();
   {
     CPortForwardEngine::Options options;
     options.multicast_if = kClient;
@@ -149,7 +159,7 @@ TEST(PortForwardInterop, MapsThePortOnARealGatewayAndDeletesItAtExit) {
     ASSERT_FALSE(search.empty());
     EXPECT_EQ(search.back(), std::make_pair(18, std::int32_t{0})) << gateway.Describe();
     const DeviceInfo info = engine.GetDeviceInfo();
-    EXPECT_TRUE(info.connected_gateway);
+    EXPECT_TRUE(info.connected_gateway) << gateway.Describe();
     // Found by the version 1 search; the gateway may describe itself as a later version.
     EXPECT_EQ(info.texts[kDeviceType].rfind("urn:schemas-upnp-org:device:InternetGatewayDevice:", 0), 0u);
     EXPECT_FALSE(LoggableDeviceName(info).empty());
