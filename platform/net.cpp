@@ -258,6 +258,26 @@ int WaitSocket(SocketHandle socket, unsigned wanted, std::int64_t timeout_ms, in
   }
 }
 
+int WaitSocketsReadable(const SocketHandle* sockets, std::size_t count, std::int64_t timeout_ms, int* error) {
+  // One wait per scheduling round of a task: the entries are kept between calls of the thread.
+  thread_local std::vector<pollfd> entries;
+  entries.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (sockets[i] != kInvalidSocket) entries.push_back(pollfd{sockets[i], POLLIN, 0});
+  }
+  const std::uint64_t start = MonotonicMs();
+  for (;;) {
+    const std::int64_t elapsed = static_cast<std::int64_t>(MonotonicMs() - start);
+    const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(timeout_ms - elapsed, 0, INT_MAX));
+    const int rc = ::poll(entries.data(), entries.size(), wait_ms);
+    if (rc >= 0) return rc;
+    if (errno != EINTR) {
+      Fail(error);
+      return -1;
+    }
+  }
+}
+
 bool JoinMulticastGroup(SocketHandle socket, std::uint32_t group, std::uint32_t interface_ip, int* error) {
   ip_mreq request{};
   request.imr_multiaddr.s_addr = group;

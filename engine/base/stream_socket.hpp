@@ -123,6 +123,9 @@ class QStreamSocket {
   void CompleteConnect();
 
   bool IsOpen() const { return socket_ != platform::kInvalidSocket || udp_socket_ != 0; }
+  // The descriptor a readiness wait over many sockets can watch; kInvalidSocket for a transport
+  // socket (its records are not descriptors) and a closed one.
+  platform::SocketHandle ReadinessHandle() const { return udp_transport_ ? platform::kInvalidSocket : socket_; }
   bool HasRemoteAddress() const;
   bool IsListening() const { return listening_; }
   bool IsConnected();

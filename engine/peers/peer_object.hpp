@@ -190,6 +190,9 @@ class TPeerObject : public engine::base::TRefObject, public WebRangePeer {
   // the smallest pipeline until then.
   std::int32_t PipelineDownloadRate() const;
 
+  // Whether the last receive pump read bytes: the task's pause wakes on such a connection.
+  bool ReadInLastReceivePump() const { return read_in_receive_pump_; }
+
   // The task's combined drop test.
   bool ShouldDrop(bool keep_idle);
   // The attached source's IPv4 (network order), all ones without a source.
@@ -239,6 +242,7 @@ class TPeerObject : public engine::base::TRefObject, public WebRangePeer {
   std::unique_ptr<engine::base::QStreamSocket> socket_;
   PeerTask* task_ = nullptr;
   MovedBytes moved_;
+  bool read_in_receive_pump_ = false;
   // ---- web ranges
   // `IssueRequests`' jump to a blocking read's piece: a range of its own from there.
   std::int32_t JumpToReadPiece(std::int32_t read_piece);

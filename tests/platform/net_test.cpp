@@ -129,6 +129,27 @@ TEST(NetSockets, descriptors_are_non_blocking_and_close_on_exec) {
   }
 }
 
+TEST(NetSockets, the_wait_over_many_sockets_counts_the_readable_ones_and_skips_empty_entries) {
+  int error = 0;
+  const std::uint32_t loopback = inet_addr("127.0.0.1");
+  SocketHandle quiet = OpenSocket(SocketKind::kDatagram, &error);
+  SocketHandle busy = OpenSocket(SocketKind::kDatagram, &error);
+  ASSERT_NE(quiet, kInvalidSocket);
+  ASSERT_NE(busy, kInvalidSocket);
+  ASSERT_TRUE(BindSocket(quiet, {loopback, 0}, &error));
+  ASSERT_TRUE(BindSocket(busy, {loopback, 0}, &error));
+  Ipv4Endpoint to;
+  ASSERT_TRUE(GetLocalEndpoint(busy, &to, &error));
+  const SocketHandle sockets[] = {quiet, kInvalidSocket, busy};
+  EXPECT_EQ(WaitSocketsReadable(sockets, 3, 0, &error), 0);
+  ASSERT_EQ(SendDatagram(quiet, "x", 1, to, &error), 1);
+  // Bounded: the datagram is there long before the time-out.
+  EXPECT_EQ(WaitSocketsReadable(sockets, 3, 10000, &error), 1);
+  EXPECT_EQ(WaitSocketsReadable(sockets, 2, 0, &error), 0) << "the readable socket was not in the list";
+  CloseSocket(quiet);
+  CloseSocket(busy);
+}
+
 TEST(NetSockets, a_closed_descriptor_is_an_error_not_a_wait) {
   int error = 0;
   const SocketHandle s = OpenSocket(SocketKind::kDatagram, &error);
