@@ -190,8 +190,10 @@ class TPeerObject : public engine::base::TRefObject, public WebRangePeer {
   // the smallest pipeline until then.
   std::int32_t PipelineDownloadRate() const;
 
-  // Whether the last receive pump read bytes: the task's pause wakes on such a connection.
-  bool ReadInLastReceivePump() const { return read_in_receive_pump_; }
+  // Whether bytes for this connection are due, so that the task's pause wakes once its socket is
+  // readable: here, when its last receive pump read some (a connection that left what it had
+  // unread would wake every pause for nothing).
+  virtual bool AwaitsData() const { return read_in_receive_pump_; }
 
   // The task's combined drop test.
   bool ShouldDrop(bool keep_idle);

@@ -373,17 +373,15 @@ std::int64_t TWorkThread::Tick() {
 
 void TWorkThread::PauseRound() {
   const auto period = static_cast<std::uint32_t>(round_period_ < 1 ? 6 : round_period_);
-  // The pause ends early when a connection that the next round reads has bytes waiting: one that
-  // brought bytes in its last pump (a connection that did not read what it had would wake every
-  // pause for nothing) and that the round serves. Without a budget nothing is read, so the pause
-  // is whole.
+  // The pause ends early when a connection that the next round serves and that awaits data has
+  // bytes waiting. Without a budget nothing is read, so the pause is whole.
   wake_sockets_.clear();
   if (GetDownloadBudget() > 0) {
     const bool complete = IsDownloadComplete();
     const bool next_full = round_counter_ % std::max(receive_rounds_, 1) == 0 ||
                            engine::base::EngineTickCount() - last_second_tick_ >= 1000;
     for (TPeerObject* p : ConnectedPeers()) {
-      if (p == nullptr || !p->IsConnected() || !p->ReadInLastReceivePump()) continue;
+      if (p == nullptr || !p->IsConnected() || !p->AwaitsData()) continue;
       if (!ServeForReceive(next_full, complete ? p->UploadRate() : p->PipelineDownloadRate())) continue;
       wake_sockets_.push_back(p->GetSocket()->ReadinessHandle());
     }
