@@ -316,6 +316,7 @@ bool TWorkThread::HasReachedSeedTime(std::int64_t now) {
       // The totals at once, not at the next statistics second: the application sees the
       // download complete as soon as its files are final.
       Refresh();
+      PublishStatus(true, false);
     }
   }
   if (now > 0 && complete) {
