@@ -587,6 +587,7 @@ void TWorkThread::PublishStatus(bool refresh, bool force) {
       if (p == nullptr || !p->IsActive()) continue;
       if (p->IsConnected()) ++s.peers_connected;
       if (p->GetLinkState() == engine::peers::kLinkConnected) ++s.peers_handshaken;
+      if (p->IsSeed()) ++s.peers_seeds;
       if (!p->IsConnected() && p->GetLinkState() == engine::peers::kLinkIdle) ++s.peers_idle;
     }
     UpdateFileListSnapshot(!force);
