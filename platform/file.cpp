@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "platform/file.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <limits>
 #include <utility>
@@ -156,6 +158,11 @@ std::error_code File::Sync() {
   return backend_->Sync(handle_);
 }
 
+void File::StartWriteback() {
+  const int fd = NativeHandle();
+  if (fd >= 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 std::error_code File::SetSize(std::int64_t size) {
   if (!IsOpen()) return ErrnoCode(EBADF);
   if (size < 0) return ErrnoCode(EINVAL);
@@ -184,6 +191,8 @@ std::error_code CreatePipe(File& read_end, File& write_end) {
   }
   return {};
 }
+
+bool IsDiskFullError(const std::error_code& error) { return error.value() == ENOSPC || error.value() == EDQUOT; }
 
 bool SupportsSparseFiles(std::uint64_t file_system_type) {
   switch (file_system_type) {

@@ -98,6 +98,10 @@ class File {
   [[nodiscard]] std::error_code DataSync();
   // fsync: the data and all of the file's own metadata. Its name needs a sync of its folder.
   [[nodiscard]] std::error_code Sync();
+  // Asks the system to start writing the file's dirty pages and returns at once, so that a later
+  // sync finds little left to write (sync_file_range). A hint: a failure only leaves the work to
+  // that sync, and a file of a backend without real descriptors is left alone.
+  void StartWriteback();
   // Shrinks the file, or grows it by allocating the new blocks (fallocate, not a sparse hole);
   // without room the file keeps its size and ENOSPC is returned. The position does not move.
   [[nodiscard]] std::error_code SetSize(std::int64_t size);
@@ -124,6 +128,10 @@ struct VolumeInfo {
 
 // Through the current file backend.
 [[nodiscard]] std::error_code QueryVolume(const std::string& path, VolumeInfo& info);
+
+// The write or the allocation failed for want of room: the volume is full or the writer's quota is
+// used up.
+bool IsDiskFullError(const std::error_code& error);
 
 // Whether a file system of this statfs type can hold sparse files: all of the usual Linux ones;
 // not FAT, exFAT, HFS or the CD/DVD formats.

@@ -38,8 +38,10 @@ FtpReplyScan ScanFtpReply(std::string_view buffered) {
   };
   const std::size_t first_end = buffered.find('\n');
   if (first_end == std::string_view::npos) {
-    // A code can be judged as soon as its four characters are in.
-    if (buffered.size() >= 4 && (LineCode(buffered) == 0 || (buffered[3] != ' ' && buffered[3] != '-'))) {
+    // A code can be judged as soon as its four characters are in; a CR there may be the end of a
+    // line that holds the code alone, whose LF has not come yet.
+    const bool may_end = buffered.size() == 4 && buffered[3] == '\r';
+    if (buffered.size() >= 4 && (LineCode(buffered) == 0 || (buffered[3] != ' ' && buffered[3] != '-' && !may_end))) {
       scan.status = FtpScan::kMalformed;
       return scan;
     }

@@ -347,7 +347,10 @@ BlockArrival PiecePicker::OnBlockArrived(std::int64_t piece, std::int32_t begin,
   const std::int64_t block = BlockOf(piece, begin);
   bool ours = false;
   for (std::size_t i = 0; i < outstanding_.size(); ++i) {
-    if (outstanding_[i].block != block || outstanding_[i].length != length) continue;
+    if (outstanding_[i].block != block) continue;
+    // A block of another length than asked leaves the request unanswered for good: the
+    // connection ends, and the request, still listed, goes back to the task with it.
+    if (outstanding_[i].length != length) return BlockArrival::kRefuse;
     if (static_cast<std::int32_t>(i) < requests_sent_) --requests_sent_;
     outstanding_.erase(outstanding_.begin() + static_cast<std::ptrdiff_t>(i));
     ours = true;

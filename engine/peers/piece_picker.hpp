@@ -104,6 +104,7 @@ enum class BlockArrival : std::uint8_t {
   kStore,               // ours (or the task's returned list's): store it
   kDiscardLate,         // its piece or block is already had: drop it, keep the connection
   kDiscardUnrequested,  // nobody asked for it: drop it, keep the connection
+  kRefuse,              // not the length we asked for that block: the connection ends
 };
 
 class PiecePicker {

@@ -2,10 +2,7 @@
 // The disk side of the piece store: opening, creating and growing payload files under the global
 // pieces lock, waiting for disk space, writing pieces, the write-back cache rules, closing files,
 // moving finished files to their final names and the save point that makes the resume data true.
-#include <fcntl.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -44,8 +41,6 @@ bool SyncFoldersOf(std::string_view path) {
   }
   return all;
 }
-
-bool IsDiskFullError(const std::error_code& error) { return error.value() == ENOSPC || error.value() == EDQUOT; }
 
 }  // namespace
 
@@ -130,7 +125,8 @@ bool TPieces::OpenFile(FileEntry* entry, std::int64_t position, bool for_write, 
       lock.Lock();
       const std::error_code grown = SetFileSize64(entry->file, target);
       if (grown) {
-        SendEvent(IsDiskFullError(grown) ? kPiecesEventDiskFull : kPiecesEventFileError, 1, 0, nullptr, entry->index);
+        SendEvent(platform::IsDiskFullError(grown) ? kPiecesEventDiskFull : kPiecesEventFileError, 1, 0, nullptr,
+                  entry->index);
       }
       if (FileSize64(entry->file) < target) entry->file.Close();
     }
@@ -187,11 +183,7 @@ void StartWriteback(FileEntry& entry, std::int64_t written) {
   entry.unflushed_bytes += written;
   if (entry.unflushed_bytes < kWritebackStep) return;
   entry.unflushed_bytes = 0;
-#if defined(__linux__)
-  // Starts the writes and returns; a failure only leaves the work to the later sync.
-  const int fd = entry.file.GetHandle().NativeHandle();
-  if (fd >= 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
+  entry.file.GetHandle().StartWriteback();
 }
 
 }  // namespace
@@ -226,7 +218,7 @@ std::int32_t PieceObject::WriteSpan(const char* bytes, std::int32_t n, std::int3
     guard.Unlock();
     entry->written_since_sync = true;
     if (!put || put.value != count) {
-      pieces_->SendEvent(put.error && IsDiskFullError(put.error) ? kPiecesEventDiskFull : kPiecesEventFileError, 1, 0,
+      pieces_->SendEvent(platform::IsDiskFullError(put.error) ? kPiecesEventDiskFull : kPiecesEventFileError, 1, 0,
                          nullptr, entry->index);
       if (put) written += static_cast<std::int32_t>(put.value);
       break;

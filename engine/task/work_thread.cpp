@@ -12,6 +12,7 @@
 #include "engine/base/engine_log.hpp"
 #include "engine/base/helpers.hpp"
 #include "engine/base/locks.hpp"
+#include "engine/base/net_address.hpp"
 #include "engine/base/q_str.hpp"
 #include "engine/task/disk_lock.hpp"
 #include "engine/task/round_rules.hpp"
@@ -284,6 +285,8 @@ void TWorkThread::EndOfRun() {
   }
   Reset(false, false);
   TrimPools(true);
+  // A name that did not resolve in this run is looked up again in the next.
+  engine::base::ClearFailedHosts();
 }
 
 void TWorkThread::TrimPools(bool at_end) {
@@ -603,6 +606,7 @@ void TWorkThread::PublishStatus(bool refresh, bool force) {
       if (p == nullptr || !p->IsActive()) continue;
       if (p->IsConnected()) ++s.peers_connected;
       if (p->GetLinkState() == engine::peers::kLinkConnected) ++s.peers_handshaken;
+      if (p->IsSeed()) ++s.peers_seeds;
       if (!p->IsConnected() && p->GetLinkState() == engine::peers::kLinkIdle) ++s.peers_idle;
     }
     UpdateFileListSnapshot(!force);

@@ -210,14 +210,19 @@ std::vector<test_support::ClientProcess::Line> EngineRun::StatusLines() const {
   return out;
 }
 
-std::vector<std::string> DropsDuringDownload(const EngineRun& engine, const test_support::LibtorrentPeer& peer,
-                                             std::int64_t torrent_size) {
+std::chrono::steady_clock::time_point LastUnfinishedStatus(const EngineRun& engine, std::int64_t torrent_size) {
   std::chrono::steady_clock::time_point last_unfinished{};
   for (const auto& l : engine.StatusLines()) {
     if (test_support::FieldOf(l.text, "progress") < 10000 && test_support::FieldOf(l.text, "bt") < torrent_size) {
       last_unfinished = l.when;
     }
   }
+  return last_unfinished;
+}
+
+std::vector<std::string> DropsDuringDownload(const EngineRun& engine, const test_support::LibtorrentPeer& peer,
+                                             std::int64_t torrent_size) {
+  const std::chrono::steady_clock::time_point last_unfinished = LastUnfinishedStatus(engine, torrent_size);
   std::vector<std::string> drops;
   for (const auto& l : peer.process().Lines()) {
     // libtorrent closes on its own once both sides have everything, which the engine's status

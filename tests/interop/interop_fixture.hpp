@@ -4,6 +4,7 @@
 // its command-line driver (`engine_fetch`), and the checks on what a download left on disk.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -93,6 +94,10 @@ class EngineRun {
  private:
   test_support::ClientProcess process_;
 };
+
+// When the engine printed its last status line of a download still running: not complete and
+// fewer bytes in from BitTorrent peers than `torrent_size`. The epoch when it printed none.
+std::chrono::steady_clock::time_point LastUnfinishedStatus(const EngineRun& engine, std::int64_t torrent_size);
 
 // The times a libtorrent peer saw its connection to the engine end while the engine still
 // downloaded (before its last status line with fewer bytes in than `torrent_size` and not

@@ -24,6 +24,8 @@ TEST(FtpReplyScanTest, CompletenessAndLength) {
       {"one line", "220 ready\r\n", FtpScan::kComplete, 220, "ready", 11},
       {"bare LF", "331 send it\n", FtpScan::kComplete, 331, "send it", 12},
       {"code without text", "200\r\n", FtpScan::kComplete, 200, "", 5},
+      {"code without text, its LF not here yet", "200\r", FtpScan::kIncomplete, 0, "", 0},
+      {"code and a CR inside the line", "200\rx", FtpScan::kMalformed, 0, "", 0},
       {"multi-line greeting, last line missing", "220-Welcome\r\n220-more\r\n", FtpScan::kIncomplete, 0, "", 0},
       {"multi-line greeting, last line partial", "220-Welcome\r\n220 rea", FtpScan::kIncomplete, 0, "", 0},
       {"multi-line greeting complete", "220-Welcome\r\n 220 not the end\r\n220 ready\r\n", FtpScan::kComplete, 220,

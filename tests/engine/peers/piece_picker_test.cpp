@@ -477,7 +477,10 @@ TEST(PiecePicker, block_arrivals) {
       {"for a finished piece", 0, 0, 16384, true, false, BlockArrival::kDiscardLate},
       {"never requested", 1, 0, 16384, false, false, BlockArrival::kDiscardUnrequested},
       {"in the returned list", 1, 0, 16384, false, true, BlockArrival::kStore},
-      {"wrong length", 0, 0, 100, false, false, BlockArrival::kDiscardUnrequested},
+      {"shorter than asked", 0, 0, 100, false, false, BlockArrival::kRefuse},
+      {"longer than asked", 0, 16384, 32768, false, false, BlockArrival::kRefuse},
+      {"shorter than asked, for a finished piece", 0, 0, 100, true, false, BlockArrival::kRefuse},
+      {"never requested, of another length", 1, 0, 100, false, false, BlockArrival::kDiscardUnrequested},
       {"past the end", 9, 0, 16384, false, false, BlockArrival::kDiscardUnrequested},
   };
   for (const auto& c : cases) {

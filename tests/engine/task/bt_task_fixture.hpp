@@ -93,8 +93,8 @@ class BtTaskTest : public test_support::SandboxedTest {
   }
 
   // Makes a remote on 127.0.0.2 a candidate, lets the task's connection pass reach it, answers
-  // the handshake with a peer id of `id_byte` and pumps the task's peer past it. The peer (null
-  // when any step failed) and the remote end.
+  // the handshake with the task's info-hash and a peer id of `id_byte` and pumps the task's peer
+  // past it. The peer (null when any step failed) and the remote end.
   struct Link {
     engine::peers::TBTPeer* peer = nullptr;
     std::unique_ptr<engine::base::QStreamSocket> remote;
@@ -112,7 +112,8 @@ class BtTaskTest : public test_support::SandboxedTest {
     link.remote = Accept(listener);
     if (!link.remote || !ReceiveAtLeast(*link.remote, 68)) return link;
     link.remote->Consume(-1, false);
-    const std::string hs = WireHandshake(kTaskHashByte, id_byte);
+    std::string hs = WireHandshake(0, id_byte);
+    std::memcpy(hs.data() + 28, task_->Handshake().data() + 28, 20);
     if (link.remote->Send(hs.data(), 68) != 68) return link;
     TPeerObject* p = task_->ConnectedPeers().back();
     if (p->GetType() != engine::peers::kPeerBitTorrent || !PumpUntilConnected(*p)) return link;

@@ -505,5 +505,41 @@ TEST_F(PickerAnswersTest, a_bad_piece_is_blamed_only_on_a_peer_that_sent_all_of_
   }
 }
 
+TEST_F(PickerAnswersTest, the_published_seed_count_holds_the_complete_remotes_and_the_web_sources) {
+  const auto wire = [](char id, const std::vector<std::uint8_t>& payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size() + 1);
+    std::string m = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n), id};
+    m.append(payload.begin(), payload.end());
+    return m;
+  };
+  const auto send = [](Link& link, const std::string& m) {
+    return link.remote->Send(m.data(), static_cast<std::int32_t>(m.size())) == static_cast<std::int32_t>(m.size());
+  };
+  const auto pump_until = [](Link& link, std::int32_t pieces) {
+    return test_support::WaitFor(
+        [&] { return link.peer->ProcessDownload() && link.peer->RemotePieceCount() == pieces; });
+  };
+  const auto seeds = [&] {
+    task_->PublishStatus(true, true);
+    return task_->PublishedStatus().peers_seeds;
+  };
+  Link seed = ConnectOut('S');
+  Link partial = ConnectOut('P');
+  ASSERT_TRUE(seed.peer != nullptr && partial.peer != nullptr);
+  ASSERT_TRUE(send(seed, wire(5, Has({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}))));
+  ASSERT_TRUE(send(partial, wire(5, Has({0, 1, 2}))));
+  ASSERT_TRUE(pump_until(seed, 10));
+  ASSERT_TRUE(pump_until(partial, 3));
+  // A web source serves the whole file.
+  Add(kPeerHttp, Source(kPeerHttp, 1, 80));
+  EXPECT_EQ(seeds(), 2);
+
+  // The other remote completes: it counts from the next publication on.
+  for (std::uint8_t p = 3; p < 10; ++p) ASSERT_TRUE(send(partial, wire(4, {0, 0, 0, p})));
+  ASSERT_TRUE(pump_until(partial, 10));
+  EXPECT_EQ(seeds(), 3);
+}
+
 }  // namespace
 }  // namespace engine::task

@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "engine/base/engine_clock.hpp"
+#include "engine/base/net_address.hpp"
 #include "engine/task/engine_api.hpp"
 #include "engine/task/engine_core.hpp"
 #include "engine/task/task_steps.hpp"
 #include "platform/file_system.hpp"
+#include "platform/net_errors.hpp"
 #include "platform/thread.hpp"
+#include "tests/engine/base/net_test_support.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -28,16 +31,19 @@ namespace {
 using test_support::WaitFor;
 
 // Records when the loop calls out to the network parts (engine seconds, or ticks for the routing
-// pass), and gives a task a candidate source when asked to, so that it does not stall.
+// pass), and gives a task a candidate source when asked to, so that it does not stall. With a
+// host name, each source refresh looks it up as the task's sources do and records the address.
 class RecordingSteps final : public TaskSteps {
  public:
   bool add_candidate = false;
+  const char* host = nullptr;
 
   void RouteIncomingConnections(TWorkThread&) override { Note(routing, engine::base::EngineTickCount()); }
   // The loop's timers compare the task's own notion of now.
   void RefreshSources(TWorkThread& task) override {
     Note(refresh, task.GetNow());
     if (add_candidate) task.FindOrAddPeer(0x0200007Fu, 6881, engine::peers::kPeerBitTorrent, false, 1);
+    if (host != nullptr) Note(lookups, engine::base::ResolveIPv4(host));
   }
   void ConnectSources(TWorkThread&) override {}
   void ScoreSource(TWorkThread&, engine::peers::TPeerId&, std::int32_t) override {}
@@ -55,7 +61,7 @@ class RecordingSteps final : public TaskSteps {
     return routing.size();
   }
 
-  std::vector<std::int64_t> routing, refresh, upkeep, stale, lan;
+  std::vector<std::int64_t> routing, refresh, upkeep, stale, lan, lookups;
 
  private:
   void Note(std::vector<std::int64_t>& v, std::int64_t at) {
@@ -182,6 +188,28 @@ TEST_F(WorkThreadTest, a_stop_by_the_application_leaves_no_status_code_and_the_t
   Run(Task(h), 2000);
   EXPECT_TRUE(Task(h).IsRunning());
   ASSERT_EQ(EngineStopTask(h, 1), kEngineOk);
+}
+
+TEST_F(WorkThreadTest, a_host_name_that_did_not_exist_in_one_run_is_looked_up_again_in_the_next) {
+  engine::base::ClearFailedHosts();
+  engine::base::testing::ScriptedResolver resolver;
+  resolver.error = platform::kWsaHostNotFound;
+  engine::base::testing::ScopedResolver installed(&resolver);
+  steps_.add_candidate = true;
+  steps_.host = "mirror.test";
+  const EngineTaskHandle h = Create(kTaskTargetIsFile);
+  ASSERT_EQ(EngineStartTask(h), kEngineOk);
+  Run(Task(h), 2000);
+  ASSERT_EQ(EngineStopTask(h, 0), kEngineOk);
+  ASSERT_FALSE(steps_.Get(steps_.lookups).empty());
+  EXPECT_EQ(steps_.Get(steps_.lookups).back(), engine::base::kInaddrNone);
+
+  // The name server knows the name now; the next run asks it again.
+  resolver.error = 0;
+  ASSERT_EQ(EngineStartTask(h), kEngineOk);
+  Run(Task(h), 2000);
+  ASSERT_EQ(EngineStopTask(h, 0), kEngineOk);
+  EXPECT_EQ(steps_.Get(steps_.lookups).back(), engine::base::MakeIPv4(10, 0, 0, 1));
 }
 
 TEST_F(WorkThreadTest, the_loop_keeps_its_timers) {

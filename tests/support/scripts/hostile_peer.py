@@ -16,6 +16,8 @@ Faults:
   request_past_end      a REQUEST that runs 8192 bytes past the end of a piece the other side has
                         (every other piece only, as above)
   bad_piece_data        every block it sends has its first byte flipped, so no piece passes SHA-1
+  short_block           the first block it sends in the whole run is one byte shorter than asked;
+                        every other block is whole
   garbage_before_handshake  64 bytes that are no handshake, then the handshake
   wrong_info_hash       a handshake carrying another info-hash
 
@@ -48,9 +50,11 @@ except ImportError:
     sys.exit(1)
 
 FAULTS = ["none", "have_past_end", "bitfield_spare_bits", "bitfield_wrong_length", "oversized_message",
-          "big_request", "request_past_end", "bad_piece_data", "garbage_before_handshake", "wrong_info_hash"]
+          "big_request", "request_past_end", "bad_piece_data", "short_block", "garbage_before_handshake",
+          "wrong_info_hash"]
 PROTOCOL = b"\x13BitTorrent protocol"
 lock = threading.Lock()
+short_block_sent = False  # short_block: once in the whole run, whatever the connection
 
 
 def say(text):
@@ -204,6 +208,14 @@ class Connection:
         self.sock.sendall(message(6, struct.pack(">III", *req)))
         self.say_fault()
 
+    @staticmethod
+    def take_short_block():
+        global short_block_sent
+        with lock:
+            first = not short_block_sent
+            short_block_sent = True
+        return first
+
     def serve(self, index, begin, length):
         if index >= self.t.num_pieces or length > 131072 or begin + length > self.t.piece_size(index):
             return
@@ -212,6 +224,9 @@ class Connection:
             data[0] ^= 0xFF
             if self.served == 0:
                 self.say_fault()
+        if self.fault == "short_block" and data and self.take_short_block():
+            del data[-1]
+            self.say_fault()
         self.sock.sendall(message(7, struct.pack(">II", index, begin) + bytes(data)))
         self.served += 1
         if self.served % 32 == 0:
