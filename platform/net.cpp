@@ -113,6 +113,10 @@ bool SetReceiveBufferSize(SocketHandle socket, std::int32_t bytes, int* error) {
   return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes, error);
 }
 
+bool SetReceiveLowWatermark(SocketHandle socket, std::int32_t bytes, int* error) {
+  return SetIntOption(socket, SOL_SOCKET, SO_RCVLOWAT, bytes, error);
+}
+
 bool BindSocket(SocketHandle socket, Ipv4Endpoint local, int* error) {
   const sockaddr_in address = ToSockaddr(local);
   if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return Fail(error);

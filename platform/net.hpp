@@ -40,6 +40,9 @@ bool GetSendBufferSize(SocketHandle socket, std::int32_t* bytes, int* error);
 bool GetReceiveBufferSize(SocketHandle socket, std::int32_t* bytes, int* error);
 bool SetSendBufferSize(SocketHandle socket, std::int32_t bytes, int* error);
 bool SetReceiveBufferSize(SocketHandle socket, std::int32_t bytes, int* error);
+// A stream socket counts as readable for the readiness waits only once `bytes` are queued; a
+// non-blocking read still takes whatever is there.
+bool SetReceiveLowWatermark(SocketHandle socket, std::int32_t bytes, int* error);
 
 bool BindSocket(SocketHandle socket, Ipv4Endpoint local, int* error);
 bool ListenSocket(SocketHandle socket, int backlog, int* error);

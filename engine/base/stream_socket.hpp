@@ -87,6 +87,9 @@ class QStreamSocket {
   // True on an open socket and changes nothing: the kernel tunes a TCP receive buffer itself (a
   // fixed size would switch that off), and the transport has none.
   bool SetReceiveBufferSize(std::int32_t bytes);
+  // A TCP socket counts as readable for readiness waits only once `bytes` have come (reads still
+  // take whatever is there); false on a transport socket, which has no such threshold.
+  bool SetReadableThreshold(std::int32_t bytes);
 
   // Sends oldest bytes first, at most n in all; what cannot go now is queued. Null bytes flush the
   // queue (n > 0 caps the flush). Returns the bytes sent by this call, 0, or -1 on an error (the

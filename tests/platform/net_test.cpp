@@ -150,6 +150,40 @@ TEST(NetSockets, the_wait_over_many_sockets_counts_the_readable_ones_and_skips_e
   CloseSocket(busy);
 }
 
+TEST(NetSockets, below_the_low_watermark_a_stream_is_not_readable_yet_a_read_takes_what_is_there) {
+  int error = 0;
+  const std::uint32_t loopback = inet_addr("127.0.0.1");
+  const SocketHandle listener = OpenSocket(SocketKind::kStream, &error);
+  ASSERT_NE(listener, kInvalidSocket);
+  ASSERT_TRUE(BindSocket(listener, {loopback, 0}, &error));
+  ASSERT_TRUE(ListenSocket(listener, 1, &error));
+  Ipv4Endpoint at;
+  ASSERT_TRUE(GetLocalEndpoint(listener, &at, &error));
+  const SocketHandle client = OpenSocket(SocketKind::kStream, &error);
+  ASSERT_NE(client, kInvalidSocket);
+  if (!ConnectSocket(client, at, &error)) {
+    ASSERT_EQ(error, kWsaEwouldblock);
+  }
+  ASSERT_GT(WaitSocket(listener, kReadable, 10000, &error), 0);
+  Ipv4Endpoint peer;
+  const SocketHandle server = AcceptSocket(listener, &peer, &error);
+  ASSERT_NE(server, kInvalidSocket);
+  ASSERT_GT(WaitSocket(client, kWritable, 10000, &error), 0);
+
+  ASSERT_TRUE(SetReceiveLowWatermark(server, 8, &error));
+  ASSERT_EQ(SendBytes(client, "abcd", 4, &error), 4);
+  const SocketHandle watched[] = {server};
+  // Bounded waits: four bytes stay below the mark, eight reach it.
+  EXPECT_EQ(WaitSocketsReadable(watched, 1, 200, &error), 0);
+  char buffer[16];
+  EXPECT_EQ(ReceiveBytes(server, buffer, sizeof buffer, &error), 4);
+  ASSERT_EQ(SendBytes(client, "efghijkl", 8, &error), 8);
+  EXPECT_EQ(WaitSocketsReadable(watched, 1, 10000, &error), 1);
+  CloseSocket(server);
+  CloseSocket(client);
+  CloseSocket(listener);
+}
+
 TEST(NetSockets, a_closed_descriptor_is_an_error_not_a_wait) {
   int error = 0;
   const SocketHandle s = OpenSocket(SocketKind::kDatagram, &error);
