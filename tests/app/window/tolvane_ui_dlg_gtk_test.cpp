@@ -3,31 +3,20 @@
 // and ends through a remembered exit choice, as the program does.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "app/window/tolvane_ui_dlg.hpp"
 #include "tests/app/controller_fixture.hpp"
-#include "tests/support/xvfb_server.hpp"
-#include "ui/gtk_backend.hpp"
+#include "tests/app/window/own_gtk_display.hpp"
 
 namespace app::window {
 namespace {
 
 TEST(MainDialogGtk, opens_on_the_display_and_ends_by_the_close_button) {
-  test_support::XvfbServer xvfb;
-  ASSERT_TRUE(xvfb.ok());
+  app_test::OwnGtkDisplay& display = app_test::OwnGtkDisplay::Shared();
+  ASSERT_NE(display.Backend(), nullptr) << display.Error();
+  ui::Backend* backend = display.Backend();
   app_test::ControllerRig rig;
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
-  unsetenv("XAUTHORITY");
-  // No session or accessibility bus tied to this server: they would outlive the test.
-  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (rig.dir / "no-session-bus")).c_str(), 1);
-  setenv("NO_AT_BRIDGE", "1", 1);
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  std::string error;
-  std::unique_ptr<ui::Backend> backend = ui::CreateGtkBackend(&error);
-  ASSERT_NE(backend, nullptr) << error;
   ui::ShowState shown_state = ui::ShowState::kHidden;
   {
     CzqpTolvaneUIDlg dlg(*backend, rig.Services(), MainDialogOptions{rig.dir.path()});
