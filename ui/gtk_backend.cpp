@@ -99,6 +99,8 @@ class GtkHost final : public NativeWindowHost {
     g_signal_connect(area_, "key-press-event", G_CALLBACK(&GtkHost::OnKey), this);
     g_signal_connect(area_, "key-release-event", G_CALLBACK(&GtkHost::OnKey), this);
     g_signal_connect(gtk_, "delete-event", G_CALLBACK(&GtkHost::OnDelete), this);
+    gtk_widget_set_has_tooltip(area_, TRUE);
+    g_signal_connect(area_, "query-tooltip", G_CALLBACK(&GtkHost::OnQueryTooltip), this);
     gtk_widget_show(area_);
     OnTitleChanged();
     OnIconChanged();
@@ -230,6 +232,16 @@ class GtkHost final : public NativeWindowHost {
     e.down = ev->type == GDK_KEY_PRESS;
     e.codepoint = gdk_keyval_to_unicode(ev->keyval);
     self->window_->KeyEvent(e);
+    return TRUE;
+  }
+  static gboolean OnQueryTooltip(GtkWidget*, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip, GtkHost* self) {
+    if (!self->window_ || keyboard) return FALSE;
+    const std::optional<Window::Tooltip> tip = self->window_->TooltipAt({x, y});
+    if (!tip) return FALSE;
+    gtk_tooltip_set_text(tooltip, tip->text.c_str());
+    // Moving within the area keeps the tip; leaving it asks again.
+    const GdkRectangle area{tip->area.left, tip->area.top, tip->area.Width(), tip->area.Height()};
+    gtk_tooltip_set_tip_area(tooltip, &area);
     return TRUE;
   }
   static gboolean OnDelete(GtkWidget*, GdkEvent*, GtkHost* self) {

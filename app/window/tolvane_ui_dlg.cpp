@@ -181,6 +181,7 @@ void CzqpTolvaneUIDlg::DecideStartState() {
     const std::int32_t got = controller_->GetSavePath(b, c);
     return b == nullptr ? got : (got == -1 ? 1 : 0);
   });
+  SavePathChanged();
   window_.SetTitle(caption_);
 }
 
@@ -345,7 +346,7 @@ void CzqpTolvaneUIDlg::OnOpenOrBrowse() {
       if (!folder) return;
       dialog_state_ = kStateReady;
       save_path_ = SavePathForChosenFolder(*folder, game_folder_);
-      RepaintArea(kAreaSavePath);
+      SavePathChanged();
       controller_->SetSavePath(save_path_);
       return;
     }
