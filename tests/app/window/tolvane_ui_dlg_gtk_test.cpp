@@ -189,6 +189,20 @@ std::string FindWindowId() {
   return r.exit_code == 0 && !out.empty() && out.find_first_not_of("0123456789") == std::string::npos ? out : "";
 }
 
+// Waits until window `id` is no longer visible.
+bool WaitWindowGone(const std::string& id, milliseconds limit) {
+  const std::string xdotool = test_support::RequireProgram("xdotool", "xdotool");
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").filename();
+  const Clock::time_point deadline = Clock::now() + limit;
+  do {
+    const platform::ProcessResult r =
+        platform::RunProcess({xdotool, "search", "--onlyvisible", "--class", program}, 5000);
+    if (r.started && r.output.find(id) == std::string::npos) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  } while (Clock::now() < deadline);
+  return false;
+}
+
 std::string Ms(Clock::duration d) {
   return d == Clock::duration::max() ? "no answer"
                                      : std::to_string(std::chrono::duration_cast<milliseconds>(d).count()) + " ms";
@@ -256,6 +270,7 @@ TEST_F(MainDialogGtk, answers_a_paint_and_a_click_while_a_disk_full_status_stops
 
   Answers answers;
   bool stopping_throughout = false;
+  bool hidden_during_stop = false;
   std::thread user([&] {
     const std::string id = FindWindowId();
     EXPECT_FALSE(id.empty()) << "no main window on the display";
@@ -272,13 +287,17 @@ TEST_F(MainDialogGtk, answers_a_paint_and_a_click_while_a_disk_full_status_stops
     } else {
       ADD_FAILURE() << "the tasks were never stopped";
     }
-    engine.Release();
+    // Closed while the stop still runs: the window leaves the screen at once, although the exit
+    // waits for the timer thread.
     PostClose(*backend_, dlg);
+    hidden_during_stop = WaitWindowGone(id, milliseconds(2000)) && engine.Stopping();
+    engine.Release();
   });
   RunModal(*backend_, dlg, [] {});
   user.join();
 
   EXPECT_TRUE(stopping_throughout) << "the stop ended before the window was asked";
+  EXPECT_TRUE(hidden_during_stop) << "the closed window stayed on the screen while the tasks stopped";
   ExpectAnswered(answers);
   EXPECT_EQ(dlg.Collapsed(), answers.clicks % 2 == 0) << "each click toggles the part list";
   ASSERT_EQ(rig.engine.CallsNamed("EngineStopTasks").size(), 1u);
