@@ -20,20 +20,23 @@ constexpr MainButtonLayout kButtons[] = {
 };
 
 constexpr TextAreaLayout kAreas[kTextAreaCount] = {
-    {{9, 205, 130, 230}, 255, 255, 255, false},    // version caption
-    {{190, 205, 250, 230}, 114, 130, 145, false},  // "保存位置:"
-    {{255, 205, 367, 230}, 79, 193, 255, false},   // save path
-    {{9, 260, 124, 280}, 114, 130, 145, false},    // size
-    {{129, 260, 204, 280}, 114, 130, 145, false},  // speed, verification and repair texts
-    {{}, 0, 0, 0, false},                          // not used
-    // The remaining time has no place of its own in the skin: it takes the free strip below the
-    // size and speed row, left of the part-list toggle.
-    {{9, 282, 180, 302}, 0, 0, 0, false},
-    {{11, 244, 297, 256}, 0, 0, 0, false},         // progress bars
-    {{}, 0, 0, 0, false},                          // not used
-    {{129, 260, 312, 280}, 79, 193, 255, true},    // completion text
-    {{209, 260, 259, 280}, 114, 130, 145, false},  // progress label
-    {{262, 260, 312, 280}, 79, 193, 255, true},    // percent
+    {{9, 205, 130, 230}, 255, 255, 255, AreaAlign::kLeft, false},    // version caption
+    {{190, 205, 250, 230}, 114, 130, 145, AreaAlign::kLeft, false},  // "保存位置:"
+    {{255, 205, 367, 230}, 79, 193, 255, AreaAlign::kLeft, true},    // save path
+    {{9, 260, 124, 280}, 114, 130, 145, AreaAlign::kLeft, false},    // size
+    // The speed, the progress label and the percent leave a few pixels between each other and the
+    // button at their widest ("1024.0 KB/s", "100.00%").
+    {{129, 260, 200, 280}, 114, 130, 145, AreaAlign::kLeft, false},  // speed, verification and repair texts
+    {{}, 0, 0, 0, AreaAlign::kLeft, false},                          // not used
+    // The remaining time has no place of its own in the skin: it takes the toggle strip right of the
+    // toggle, ending under the button, in the grey of the other figures (black is not seen on the
+    // strip).
+    {{224, 284, 402, 306}, 114, 130, 145, AreaAlign::kRight, false},
+    {{11, 244, 297, 256}, 0, 0, 0, AreaAlign::kLeft, false},          // progress bars
+    {{}, 0, 0, 0, AreaAlign::kLeft, false},                           // not used
+    {{129, 260, 312, 280}, 79, 193, 255, AreaAlign::kCentre, false},  // completion text
+    {{204, 260, 256, 280}, 114, 130, 145, AreaAlign::kLeft, false},   // progress label
+    {{259, 260, 316, 280}, 79, 193, 255, AreaAlign::kCentre, false},  // percent
 };
 
 }  // namespace

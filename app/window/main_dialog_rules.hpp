@@ -81,7 +81,10 @@ std::span<const MainButtonLayout> MainButtons();
 const MainButtonLayout* FindMainButton(int id);
 
 inline constexpr DialogRect kPartListHiddenRect{0, 342, 408, 420};
-inline constexpr DialogRect kPartListShownRect{0, 322, 408, 400};
+// The list fills the rows the window grows by, so that every row it scrolls to lies inside the
+// window. It starts one row below the toggle strip, whose spot reaches down to row 307; that row
+// shows the list's own background from the skin.
+inline constexpr DialogRect kPartListShownRect{0, kDialogHeight + 1, 408, kDialogHeight + kPartListExtraHeight};
 inline constexpr int kPartListColumn0Width = 280;
 inline constexpr int kPartListColumn1Width = 128;
 
@@ -100,10 +103,14 @@ enum TextArea : int {
 };
 inline constexpr int kTextAreaCount = 12;
 
+enum class AreaAlign { kLeft, kCentre, kRight };
+
 struct TextAreaLayout {
   DialogRect rect;  // empty for the unused areas
   std::uint8_t red, green, blue;
-  bool centred;
+  AreaAlign align;
+  // Cut with an ellipsis when wider than the area (else clipped at its edge).
+  bool elide;
 };
 const TextAreaLayout& AreaLayout(int area);
 

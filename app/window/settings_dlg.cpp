@@ -28,20 +28,22 @@ ui::DialogModel CSettingsDlg::Build() {
   using K = ui::DialogControlKind;
   ui::DialogModel m;
   m.title = "下载设置";
-  m.width = 300;
-  m.height = 210;
+  // Every place is at least the size GTK gives its control (a spin button with its two buttons
+  // side by side, check boxes and buttons with the theme's padding), so that none covers another.
+  m.width = 350;
+  m.height = 236;
   m.controls = {
-      ui::MakeDialogControl(K::kGroup, kIdSpeedGroup, "速度设置", {10, 8, 290, 70}),
-      ui::MakeDialogControl(K::kCheckBox, kIdLimit, "下载速度限制:", {22, 32, 130, 52}),
-      ui::MakeDialogControl(K::kSpinButton, kIdSpeed, "", {134, 30, 234, 54}),
-      ui::MakeDialogControl(K::kLabel, kIdSpeedUnit, "KB/s", {240, 32, 280, 52}),
-      ui::MakeDialogControl(K::kGroup, kIdAdvancedGroup, "高级设置", {10, 78, 290, 160}),
-      ui::MakeDialogControl(K::kCheckBox, kIdShutdown, "下载完成后关机", {22, 100, 200, 120}),
-      ui::MakeDialogControl(K::kSpinButton, kIdHttpCount, "", {190, 126, 270, 150}),
-      ui::MakeDialogControl(K::kLabel, kIdHttpCountLabel, "HTTP最大连接数 (10-200)", {22, 128, 186, 148}),
-      ui::MakeDialogControl(K::kCheckBox, kIdP2P, "启用P2P", {200, 100, 280, 120}),
-      ui::MakeDialogControl(K::kButton, kIdApply, "设置", {110, 172, 190, 198}),
-      ui::MakeDialogControl(K::kButton, kIdCancelButton, "取消", {200, 172, 280, 198}),
+      ui::MakeDialogControl(K::kGroup, kIdSpeedGroup, "速度设置", {10, 8, 340, 80}),
+      ui::MakeDialogControl(K::kCheckBox, kIdLimit, "下载速度限制:", {22, 36, 142, 62}),
+      ui::MakeDialogControl(K::kSpinButton, kIdSpeed, "", {148, 32, 290, 66}),
+      ui::MakeDialogControl(K::kLabel, kIdSpeedUnit, "KB/s", {298, 38, 334, 60}),
+      ui::MakeDialogControl(K::kGroup, kIdAdvancedGroup, "高级设置", {10, 88, 340, 180}),
+      ui::MakeDialogControl(K::kCheckBox, kIdShutdown, "下载完成后关机", {22, 112, 200, 138}),
+      ui::MakeDialogControl(K::kSpinButton, kIdHttpCount, "", {196, 142, 334, 176}),
+      ui::MakeDialogControl(K::kLabel, kIdHttpCountLabel, "HTTP最大连接数 (10-200)", {22, 146, 190, 172}),
+      ui::MakeDialogControl(K::kCheckBox, kIdP2P, "启用P2P", {210, 112, 334, 138}),
+      ui::MakeDialogControl(K::kButton, kIdApply, "设置", {164, 190, 244, 224}),
+      ui::MakeDialogControl(K::kButton, kIdCancelButton, "取消", {254, 190, 334, 224}),
   };
   m.on_init = [this](ui::DialogModel& d) { OnInitDialog(d); };
   m.on_clicked = [this](ui::DialogModel& d, int id) {

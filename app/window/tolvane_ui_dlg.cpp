@@ -182,6 +182,7 @@ void CzqpTolvaneUIDlg::DecideStartState() {
     const std::int32_t got = controller_->GetSavePath(b, c);
     return b == nullptr ? got : (got == -1 ? 1 : 0);
   });
+  SavePathChanged();
   window_.SetTitle(caption_);
 }
 
@@ -379,7 +380,7 @@ void CzqpTolvaneUIDlg::OnOpenOrBrowse() {
       if (!folder) return;
       dialog_state_ = kStateReady;
       save_path_ = SavePathForChosenFolder(*folder, game_folder_);
-      RepaintArea(kAreaSavePath);
+      SavePathChanged();
       controller_->SetSavePath(save_path_);
       return;
     }

@@ -137,6 +137,8 @@ class CzqpTolvaneUIDlg final : public ControllerWindow {
   const ui::Image* Background(bool open);
   std::string BackgroundFile(const char* name) const;
   void ApplyClosedShape();
+  // Repaints the save path, whose whole text the area's tooltip keeps when the area cuts it.
+  void SavePathChanged();
 
   ui::Backend& backend_;
   MainDialogOptions options_;

@@ -29,8 +29,11 @@ void CzqpTolvaneUIDlg::DrawTextInRect(ui::Canvas& canvas, const std::string& tex
   const TextAreaLayout& layout = AreaLayout(area);
   const ui::Rect rect = ToRect(layout.rect);
   if (text.empty() || rect.IsEmpty()) return;
+  const ui::Align align = layout.align == AreaAlign::kCentre  ? ui::Align::kCenter
+                          : layout.align == AreaAlign::kRight ? ui::Align::kRight
+                                                              : ui::Align::kLeft;
   canvas.Text(rect, text, AreaFont(), ui::Color::Rgb(layout.red, layout.green, layout.blue),
-              ui::TextOptions{layout.centred ? ui::Align::kCenter : ui::Align::kLeft, false});
+              ui::TextOptions{align, layout.elide});
 }
 
 void CzqpTolvaneUIDlg::DrawBars(ui::Canvas& canvas) {
@@ -71,6 +74,11 @@ void CzqpTolvaneUIDlg::PaintSkin(ui::Canvas& canvas) {
 void CzqpTolvaneUIDlg::RepaintArea(int area) {
   const ui::Rect rect = ToRect(AreaLayout(area).rect);
   if (!rect.IsEmpty()) window_.Invalidate(rect);
+}
+
+void CzqpTolvaneUIDlg::SavePathChanged() {
+  window_.SetTooltip(ToRect(AreaLayout(kAreaSavePath).rect), save_path_);
+  RepaintArea(kAreaSavePath);
 }
 
 void CzqpTolvaneUIDlg::UpdateProgressBars(std::int32_t download, std::int32_t verify) {

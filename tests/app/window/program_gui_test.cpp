@@ -36,15 +36,15 @@ constexpr const char* kSettingsTitle = "下载设置";
 // that start, pause, continue and install share (318, 244, 403, 276).
 constexpr int kSettingsX = 330, kSettingsY = 22;
 constexpr int kMainButtonX = 360, kMainButtonY = 260;
-// The settings dialog: the shutdown check box (22, 100, 200, 120) and apply (110, 172, 190, 198).
-constexpr int kShutdownBoxX = 40, kShutdownBoxY = 110;
-constexpr int kApplyX = 150, kApplyY = 185;
-// The close button (374, 10, 399, 35); in the close dialog, "exit" (24, 60, 280, 80) and OK (200, 112,
-// 280, 140).
+// The settings dialog: the shutdown check box (22, 112, 200, 138) and apply (164, 190, 244, 224).
+constexpr int kShutdownBoxX = 40, kShutdownBoxY = 125;
+constexpr int kApplyX = 204, kApplyY = 207;
+// The close button (374, 10, 399, 35); in the close dialog, "exit" (24, 62, 280, 88) and OK (200, 110,
+// 280, 144).
 constexpr int kCloseX = 386, kCloseY = 22;
 constexpr const char* kCloseTitle = "关闭";
-constexpr int kExitRadioX = 60, kExitRadioY = 70;
-constexpr int kConfirmX = 240, kConfirmY = 126;
+constexpr int kExitRadioX = 60, kExitRadioY = 75;
+constexpr int kConfirmX = 240, kConfirmY = 127;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -175,10 +175,17 @@ class ProgramGui : public ::testing::Test {
            Xdotool({"click", "1"}).has_value();
   }
 
-  // The whole screen as artifacts/<name>.png.
-  void Screenshot(const std::string& name) {
+  // The whole screen, or only `window`, as artifacts/<name>.png. (Without a window manager a dialog
+  // placed over its owner shows black in a picture of the screen; its own picture shows it.)
+  void Screenshot(const std::string& name, const std::string& window = {}) {
     const std::string xwd = dir_ / (name + ".xwd");
-    const platform::ProcessResult shot = platform::RunProcess({xwd_, "-root", "-silent", "-out", xwd}, 30000);
+    std::vector<std::string> argv = {xwd_, "-silent", "-out", xwd};
+    if (window.empty()) {
+      argv.push_back("-root");
+    } else {
+      argv.insert(argv.end(), {"-id", window});
+    }
+    const platform::ProcessResult shot = platform::RunProcess(argv, 30000);
     ASSERT_EQ(shot.exit_code, 0) << shot.output;
     test_support::RunChecked({test_support::kPython, std::string(PROJECT_TOOLS_DIR) + "/screenshot/xwd_to_png.py", xwd,
                               artifacts_ + "/" + name + ".png"},
@@ -220,6 +227,7 @@ TEST_F(ProgramGui, start_complete_shut_down_verify_and_install_through_the_windo
   const std::vector<std::string> settings = WaitWindows(kSettingsTitle, 20000);
   ASSERT_EQ(settings.size(), 1u) << "the settings dialog did not open";
   SleepMs(500);
+  Screenshot("program_gui_settings", settings[0]);
   ASSERT_TRUE(ClickIn(settings[0], kShutdownBoxX, kShutdownBoxY));
   SleepMs(300);
   ASSERT_TRUE(ClickIn(settings[0], kApplyX, kApplyY));
@@ -246,7 +254,7 @@ TEST_F(ProgramGui, start_complete_shut_down_verify_and_install_through_the_windo
   }
   ASSERT_FALSE(box.empty()) << "the verification question did not appear";
   SleepMs(500);
-  Screenshot("program_gui_question");
+  Screenshot("program_gui_question", box);
   ASSERT_TRUE(Xdotool({"mousemove", "--window", box, "20", "20"}));
   ASSERT_TRUE(Xdotool({"key", "--clearmodifiers", "alt+y"}));
 

@@ -21,13 +21,46 @@
 #include "platform/system_shutdown.hpp"
 #include "tests/app/controller_fixture.hpp"
 #include "tests/app/controller_state_access.hpp"
+#include "tests/app/window/own_gtk_display.hpp"
 #include "tests/support/private_system_bus.hpp"
 #include "tests/support/programs.hpp"
-#include "tests/support/xvfb_server.hpp"
-#include "ui/gtk_backend.hpp"
 
 namespace app::window {
 namespace {
+
+TEST(MainDialogGtk, opens_on_the_display_and_ends_by_the_close_button) {
+  app_test::OwnGtkDisplay& display = app_test::OwnGtkDisplay::Shared();
+  ASSERT_NE(display.Backend(), nullptr) << display.Error();
+  ui::Backend* backend = display.Backend();
+  app_test::ControllerRig rig;
+  ui::ShowState shown_state = ui::ShowState::kHidden;
+  {
+    CzqpTolvaneUIDlg dlg(*backend, rig.Services(), MainDialogOptions{rig.dir.path()});
+    // Runs once the loop runs: the window is up by then; closing it with the stored exit choice ends
+    // the loop, and DoModal returns.
+    int saved = 0;
+    backend->Loop().Post([&] {
+      shown_state = dlg.Window().GetShowState();
+      saved = dlg.Controller().SaveCloseChoice(2);
+      dlg.OnCommand(kIdClose);
+      if (!dlg.Destroyed()) dlg.DestroyWindow();  // the loop ends either way
+    });
+    // Bounded: a loop that did not end fails the test instead of hanging it.
+    bool gave_up = false;
+    const ui::TimerId guard = backend->Loop().StartUiTimer(30000, [&] {
+      gave_up = true;
+      if (!dlg.Destroyed()) dlg.DestroyWindow();
+    });
+    EXPECT_EQ(dlg.DoModal(), 0);
+    backend->Loop().StopTimer(guard);
+    EXPECT_FALSE(gave_up) << "the window's loop did not end within 30 s";
+    EXPECT_EQ(saved, 1);
+    EXPECT_TRUE(dlg.Destroyed());
+    EXPECT_EQ(dlg.Window().GetShowState(), ui::ShowState::kHidden);
+  }
+  EXPECT_EQ(shown_state, ui::ShowState::kShown);
+  EXPECT_EQ(rig.engine.CallsNamed("EngineShutdown").size(), 1u);
+}
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -40,35 +73,14 @@ constexpr int kAttempts = 3;
 // The part-list toggle spot, in window pixels.
 constexpr int kToggleX = 200, kToggleY = 290;
 
-// One X server and one GTK backend for every test here: GTK opens its display once per process.
-class MainDialogGtk : public ::testing::Test {
+// The shared display's backend for the tests below.
+class MainDialogGtkAnswers : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    xvfb_ = new test_support::XvfbServer();
-    if (!xvfb_->ok()) return;
-    home_ = new test_support::TempDir();
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    unsetenv("XAUTHORITY");
-    // No session or accessibility bus tied to this server: they would outlive the test.
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (*home_ / "no-session-bus")).c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    backend_ = ui::CreateGtkBackend(&error_).release();
-  }
-  static void TearDownTestSuite() {
-    delete backend_;
-    delete home_;
-    delete xvfb_;
-  }
   void SetUp() override {
-    ASSERT_TRUE(xvfb_->ok());
-    ASSERT_NE(backend_, nullptr) << error_;
+    backend_ = app_test::OwnGtkDisplay::Shared().Backend();
+    ASSERT_NE(backend_, nullptr) << app_test::OwnGtkDisplay::Shared().Error();
   }
-
-  static inline test_support::XvfbServer* xvfb_ = nullptr;
-  static inline test_support::TempDir* home_ = nullptr;
-  static inline ui::Backend* backend_ = nullptr;
-  static inline std::string error_;
+  ui::Backend* backend_ = nullptr;
 };
 
 // Runs `dlg` modally; `on_loop` runs on the UI thread once the loop runs. The loop is ended after
@@ -92,26 +104,6 @@ void PostClose(ui::Backend& backend, CzqpTolvaneUIDlg& dlg) {
     dlg.OnCommand(kIdClose);
     if (!dlg.Destroyed()) dlg.DestroyWindow();
   });
-}
-
-TEST_F(MainDialogGtk, opens_on_the_display_and_ends_by_the_close_button) {
-  app_test::ControllerRig rig;
-  ui::ShowState shown_state = ui::ShowState::kHidden;
-  {
-    CzqpTolvaneUIDlg dlg(*backend_, rig.Services(), MainDialogOptions{rig.dir.path()});
-    int saved = 0;
-    RunModal(*backend_, dlg, [&] {
-      shown_state = dlg.Window().GetShowState();
-      saved = dlg.Controller().SaveCloseChoice(2);
-      dlg.OnCommand(kIdClose);
-      if (!dlg.Destroyed()) dlg.DestroyWindow();  // the loop ends either way
-    });
-    EXPECT_EQ(saved, 1);
-    EXPECT_TRUE(dlg.Destroyed());
-    EXPECT_EQ(dlg.Window().GetShowState(), ui::ShowState::kHidden);
-  }
-  EXPECT_EQ(shown_state, ui::ShowState::kShown);
-  EXPECT_EQ(rig.engine.CallsNamed("EngineShutdown").size(), 1u);
 }
 
 // Draws nothing and takes no input; notes each paint of the banner spot it covers, which only a
@@ -260,7 +252,7 @@ class HeldStopEngine final : public app_test::ForwardingEngine {
   bool released_ = false;
 };
 
-TEST_F(MainDialogGtk, answers_a_paint_and_a_click_while_a_disk_full_status_stops_all_seven_tasks) {
+TEST_F(MainDialogGtkAnswers, answers_a_paint_and_a_click_while_a_disk_full_status_stops_all_seven_tasks) {
   app_test::ControllerRig rig;
   HeldStopEngine engine(rig.engine);
   app::ControllerServices services = rig.Services();
@@ -321,7 +313,7 @@ class TimedShutdown final : public platform::SystemShutdown {
   std::atomic<bool> returned_{false};
 };
 
-TEST_F(MainDialogGtk, answers_a_paint_and_a_click_while_the_shutdown_request_waits_on_a_slow_logind) {
+TEST_F(MainDialogGtkAnswers, answers_a_paint_and_a_click_while_the_shutdown_request_waits_on_a_slow_logind) {
   app_test::ControllerRig rig;
   test_support::PrivateSystemBus bus(rig.dir.path());
   ASSERT_TRUE(bus.ok());

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "tests/app/controller_fixture.hpp"
@@ -95,10 +97,25 @@ class DialogRig {
     const ui::CanvasCall* call = canvas.TextAt(AreaRect(area));
     return call ? call->text : "<none>";
   }
-  void Snapshot(const std::string& name) {
+  // artifacts/main_dialog_<name>.png, blanks in the name as underscores.
+  void Snapshot(std::string name) {
+    std::replace(name.begin(), name.end(), ' ', '_');
     std::filesystem::create_directories("artifacts");
     std::string error;
     EXPECT_TRUE(backend.SaveSnapshot(W(), "artifacts/main_dialog_" + name + ".png", true, &error)) << error;
+  }
+  // Every part downloaded and the job finished.
+  void Complete() {
+    Access::SetAllComplete(C());
+    app_test::SetState(C(), kStateFinished);
+    Tick(1000);
+  }
+  // Every part downloaded, the job in `state` with part `part` verified to `verify` (1/10000).
+  void Verifying(std::int32_t state, int part, std::int32_t verify) {
+    Access::SetAllComplete(C());
+    app_test::SetState(C(), state);
+    Access::SetVerify(C(), part, verify, 0);
+    Tick(1000);
   }
   // Starts the job and lets the parts move at 4 KiB/s each, half done.
   void StartDownloading() {
@@ -199,11 +216,7 @@ TEST(MainDialog, each_job_state_paints_its_texts_bars_and_buttons) {
        {{kAreaSpeed, "0 B/s"}},
        {"bitmap:201"}},
       {"complete",
-       [](DialogRig& t) {
-         Access::SetAllComplete(t.C());
-         app_test::SetState(t.C(), kStateFinished);
-         t.Tick(1000);
-       },
+       [](DialogRig& t) { t.Complete(); },
        "install+ view+",
        {{kAreaCompletion, "下载完成"},
         {kAreaSpeed, "<none>"},
@@ -211,24 +224,14 @@ TEST(MainDialog, each_job_state_paints_its_texts_bars_and_buttons) {
         {kAreaSize, total + "/" + total}},
        {"bitmap:231", "bitmap:171"}},
       {"verifying",
-       [](DialogRig& t) {
-         Access::SetAllComplete(t.C());
-         app_test::SetState(t.C(), kStateMd5Checking);
-         Access::SetVerify(t.C(), 2, 2500, 0);
-         t.Tick(1000);
-       },
+       [](DialogRig& t) { t.Verifying(kStateMd5Checking, 2, 2500); },
        "install- view+",
        {{kAreaSpeed, "文件验证中..."},
         {kAreaProgressLabel, "验证进度:"},
         {kAreaPercent, "10.19%"}},  // part 2 a quarter through, by size
        {"bitmap:234", "bitmap:172"}},
       {"repairing",
-       [](DialogRig& t) {
-         Access::SetAllComplete(t.C());
-         app_test::SetState(t.C(), kStateCheckRecover);
-         Access::SetVerify(t.C(), 2, 4000, 0);
-         t.Tick(1000);
-       },
+       [](DialogRig& t) { t.Verifying(kStateCheckRecover, 2, 4000); },
        "install- view+",
        {{kAreaSpeed, "修复准备..."}, {kAreaProgressLabel, "修复进度:"}, {kAreaPercent, "准备中"}},
        {}},
@@ -244,12 +247,7 @@ TEST(MainDialog, each_job_state_paints_its_texts_bars_and_buttons) {
        {{kAreaCompletion, "√ 修复成功"}, {kAreaProgressLabel, "<none>"}},
        {"bitmap:172"}},
       {"verified",
-       [](DialogRig& t) {
-         Access::SetAllComplete(t.C());
-         app_test::SetState(t.C(), kStateCheckFinished);
-         Access::SetVerify(t.C(), 6, 10000, 0);
-         t.Tick(1000);
-       },
+       [](DialogRig& t) { t.Verifying(kStateCheckFinished, 6, 10000); },
        "install+ view+",
        {{kAreaCompletion, "√ 验证通过"}},
        {}},
@@ -273,10 +271,183 @@ TEST(MainDialog, each_job_state_paints_its_texts_bars_and_buttons) {
     const std::vector<std::string> images = t.Record().ImageLabels();
     for (const std::string& image : c.images)
       EXPECT_NE(std::find(images.begin(), images.end(), image), images.end()) << image;
-    std::string file = c.name;
-    std::replace(file.begin(), file.end(), ' ', '_');
-    t.Snapshot(file);
+    t.Snapshot(c.name);
   }
+}
+
+// ---- how the texts sit: measured from their ink, so that a change of font sizes moves the limits
+// with it
+
+// Where a text that a paint drew puts its ink, drawn alone as the canvas draws it but without the
+// clip of its rectangle: a text too wide for its place shows ink outside it. An elided text is drawn
+// in its own rectangle (its cut depends on the width). Empty when it draws nothing.
+ui::Rect UnclippedInk(const ui::CanvasCall& call) {
+  constexpr int kSpare = 300;
+  ui::Rect rect = call.rect;
+  if (!call.options.end_ellipsis) {
+    if (call.options.align != ui::Align::kLeft) rect.left -= kSpare;
+    if (call.options.align != ui::Align::kRight) rect.right += kSpare;
+  }
+  ui::Image image(kDialogWidth + 2 * kSpare, kDialogHeight + kPartListExtraHeight);
+  {
+    ui::CairoCanvas canvas(image);
+    canvas.Text({rect.left + kSpare, rect.top, rect.right + kSpare, rect.bottom}, call.text, call.font, call.color,
+                call.options);
+  }
+  ui::Rect ink;
+  for (int y = 0; y < image.Height(); ++y)
+    for (int x = 0; x < image.Width(); ++x)
+      if (image.Pixel(x, y).a > 0) ink = ink.Union(ui::Rect{x - kSpare, y, x - kSpare + 1, y + 1});
+  return ink;
+}
+
+// Clear columns between two boxes whose rows meet; a large number when their rows do not meet.
+int ClearColumns(const ui::Rect& a, const ui::Rect& b) {
+  if (a.bottom <= b.top || b.bottom <= a.top) return 1000;
+  return std::max(a.left - b.right, b.left - a.right);
+}
+
+// WCAG contrast of two colours (1 to 21).
+double Contrast(ui::Color a, ui::Color b) {
+  auto luminance = [](ui::Color c) {
+    auto channel = [](std::uint8_t v) {
+      const double s = v / 255.0;
+      return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+ui::Color MeanColour(const ui::Image& image, const ui::Rect& r) {
+  double sum[3] = {0, 0, 0};
+  int n = 0;
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x, ++n) {
+      const ui::Color c = image.Pixel(x, y);
+      sum[0] += c.r, sum[1] += c.g, sum[2] += c.b;
+    }
+  if (n == 0) return {};
+  return ui::Color::Rgb(static_cast<std::uint8_t>(sum[0] / n), static_cast<std::uint8_t>(sum[1] / n),
+                        static_cast<std::uint8_t>(sum[2] / n));
+}
+
+// The toggle strip (below the panel) and the spot in it that opens the list.
+constexpr int kStripTop = 283;
+constexpr ui::Rect kToggleSpot{186, 283, 218, 307};
+constexpr int kMinClear = 4;
+
+// Every text of the window's own areas whole (or cut with an ellipsis), a few pixels clear of each
+// other, of the shown buttons and of the list toggle, on one band of the skin and legible on it.
+void ExpectTextsWholeApartAndLegible(DialogRig& t) {
+  const ui::RecordingCanvas canvas = t.Record();
+  const ui::Image background = t.backend.Render(t.W(), false);
+  struct Drawn {
+    const ui::CanvasCall* call;
+    ui::Rect ink;
+  };
+  std::vector<Drawn> texts;
+  for (const ui::CanvasCall& call : canvas.Calls()) {
+    if (call.kind != ui::CanvasCall::Kind::kText) continue;
+    bool area = false;
+    for (int a = 0; a < kTextAreaCount; ++a) area = area || (a != kAreaBars && call.rect == AreaRect(a));
+    if (area) texts.push_back({&call, UnclippedInk(call)});
+  }
+  ASSERT_FALSE(texts.empty());
+  std::vector<std::pair<int, ui::Rect>> buttons;
+  for (const MainButtonLayout& layout : MainButtons())
+    if (t.dlg->Button(layout.id)->IsVisible()) buttons.push_back({layout.id, t.dlg->Button(layout.id)->GetRect()});
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const ui::CanvasCall& call = *texts[i].call;
+    const ui::Rect& ink = texts[i].ink;
+    SCOPED_TRACE("\"" + call.text + "\"");
+    ASSERT_FALSE(ink.IsEmpty());
+    EXPECT_TRUE(ink.Intersect(call.rect) == ink) << "cut at the edge of its place";
+    for (std::size_t j = i + 1; j < texts.size(); ++j)
+      EXPECT_GE(ClearColumns(ink, texts[j].ink), kMinClear) << "too close to \"" << texts[j].call->text << "\"";
+    for (const auto& [id, rect] : buttons)
+      EXPECT_GE(ClearColumns(ink, rect), kMinClear) << "too close to button " << id;
+    EXPECT_TRUE(ink.bottom <= kStripTop || ink.top > kStripTop) << "on the panel and the toggle strip at once";
+    EXPECT_GE(ClearColumns(ink, kToggleSpot), kMinClear) << "on the list toggle";
+    EXPECT_GE(Contrast(call.color, MeanColour(background, ink)), 3.0) << "hardly seen on its background";
+  }
+}
+
+struct LayoutCase {
+  const char* name;
+  std::function<void(DialogRig&)> setup;
+};
+
+TEST(MainDialog, texts_stay_whole_apart_and_legible_where_they_crowded) {
+  const LayoutCase cases[] = {
+      {"downloading with the list open",
+       [](DialogRig& t) {
+         t.StartDownloading();
+         t.backend.Click(t.W(), ui::Point{200, 290});
+         t.Tick(1000);
+       }},
+      {"verifying at 100 percent", [](DialogRig& t) { t.Verifying(kStateMd5Checking, 6, 10000); }},
+      {"complete", [](DialogRig& t) { t.Complete(); }},
+      {"long save path",
+       [](DialogRig& t) {
+         const std::string chosen = t.rig.dir.path() + "/demo-clone/a-folder-with-a-rather-long-name";
+         std::filesystem::create_directories(chosen);
+         t.backend.FakeFolders().ScriptAnswer(chosen);
+         ASSERT_TRUE(t.backend.Click(t.W(), kIdModify));
+         t.Tick(1000);
+       }},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialogRig t;
+    t.Open();
+    c.setup(t);
+    ExpectTextsWholeApartAndLegible(t);
+    // A save path too long for its place is cut with "..." and shown whole while the pointer rests
+    // on it.
+    const std::string path = t.dlg->SavePathText();
+    const std::string drawn = t.TextIn(kAreaSavePath);
+    EXPECT_EQ(drawn, path) << "the recording holds the text as given";
+    const ui::Rect area = AreaRect(kAreaSavePath);
+    const std::optional<ui::Window::Tooltip> tip = t.W().TooltipAt({area.left + 5, area.top + 5});
+    ASSERT_TRUE(tip.has_value());
+    EXPECT_EQ(tip->text, path);
+    t.Snapshot(c.name);
+  }
+}
+
+TEST_F(MainDialogTest, the_open_part_list_shows_whole_rows_inside_the_window_down_to_the_last) {
+  Open();
+  StartDownloading();
+  backend.Click(W(), ui::Point{200, 290});
+  ASSERT_FALSE(dlg->Collapsed());
+  // Right below the toggle strip the list's rows begin: no band of the skin between them. (x 300
+  // lies between the name and the status column's texts.)
+  const ui::Image frame = backend.Render(W(), false);
+  for (int y = kDialogHeight; y < W().Height(); ++y) {
+    const ui::Color c = frame.Pixel(300, y);
+    EXPECT_TRUE(c == CellBackground(false, false, 0) || c == CellBackground(false, false, 1)) << "row " << y;
+  }
+  auto whole_rows = [&] {
+    std::vector<std::string> names;
+    const ui::RecordingCanvas canvas = Record();
+    for (const ui::CanvasCall& call : canvas.Calls())
+      if (call.kind == ui::CanvasCall::Kind::kText && call.rect.left == 10 && call.rect.top >= kDialogHeight &&
+          call.rect.bottom <= W().Height())
+        names.push_back(call.text);
+    return names;
+  };
+  const std::vector<std::string> first = whole_rows();
+  EXPECT_GE(first.size(), 4u) << "rows shown whole before scrolling";
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front(), ReadName(0));
+  // Scrolled to the end by the wheel, the last part's row is whole inside the window.
+  for (int i = 0; i < kPartCount; ++i) backend.Wheel(W(), ui::Point{100, 340}, -1);
+  const std::vector<std::string> last = whole_rows();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back(), ReadName(kPartCount - 1));
+  Snapshot("part_list_scrolled_to_the_end");
 }
 
 TEST_F(MainDialogTest, the_bars_fill_by_whole_percent_and_repaint_only_on_change) {
@@ -372,7 +543,7 @@ TEST_F(MainDialogTest, the_toggle_spot_opens_and_closes_the_part_list) {
   EXPECT_EQ(W().Height(), 307 + 78);
   EXPECT_FALSE(W().Shape().has_value());
   EXPECT_TRUE(dlg->PartList()->IsVisible());
-  EXPECT_EQ(dlg->PartList()->GetRect(), (ui::Rect{0, 322, 408, 400}));
+  EXPECT_EQ(dlg->PartList()->GetRect(), (ui::Rect{0, 308, 408, 385}));
   EXPECT_TRUE(dlg->PartList()->ScrollBar()->IsVisible());
   EXPECT_EQ(Record().ImageLabels().front(), "bitmap:140");
   Snapshot("part_list_open");
