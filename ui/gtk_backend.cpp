@@ -141,6 +141,8 @@ class GtkHost final : public NativeWindowHost {
     switch (state) {
       case ShowState::kHidden:
         gtk_widget_hide(gtk_);
+        // At once: the exit that follows a hide may keep this thread away from the loop a while.
+        gdk_display_flush(gtk_widget_get_display(gtk_));
         break;
       case ShowState::kShown:
         gtk_widget_show(gtk_);

@@ -149,6 +149,7 @@ bool CzqpTolvaneUIDlg::OnInitDialog() {
     if (CPictureButton* b = Button(id))
       b->SetRegionFromBitmap(FindMainButton(id)->bitmaps[0], ui::Color::Rgb(kKeyRed, kKeyGreen, kKeyBlue));
   version_text_ = ReadText([&](char* b, const std::int32_t* c) { return controller_->GetVersionText(b, c); });
+  size_text_ = ReadText([&](char* b, const std::int32_t* c) { return controller_->GetSizeText(b, c); });
   progress_label_ = ProgressLabelText(dialog_state_);
   percent_text_ = PercentAreaText(dialog_state_, 0, 0, 0);
   window_.InvalidateAll();
@@ -193,16 +194,32 @@ void CzqpTolvaneUIDlg::Quit() {
 
 void CzqpTolvaneUIDlg::StartTimers() {
   if (timers_started_) return;
-  fast_timer_ = backend_.Loop().StartUiTimer(kFastTickMs, [this] { OnFastTick(); });
-  slow_timer_ = backend_.Loop().StartUiTimer(kSlowTickMs, [this] { OnSlowTick(); });
+  fast_timer_ = backend_.Loop().StartThreadTimer(kFastTickMs, [this] { OnFastTick(); });
+  slow_timer_ = backend_.Loop().StartThreadTimer(kSlowTickMs, [this] { OnSlowTick(); });
   timers_started_ = true;
 }
 
 void CzqpTolvaneUIDlg::OnFastTick() {
+  FastTickValues v;
+  v.state = controller_->PollStatus();
+  polled_state_ = v.state;
+  v.download_progress = controller_->GetDownloadProgress();
+  if (IsVerifyingState(v.state)) v.verify_progress = controller_->GetVerifyProgress();
+  v.low_disk = controller_->IsLowDiskSpace();
+  // The size text's getter only reads: every tick takes it, so a finished job shows its total at once.
+  v.size_text = ReadText([&](char* b, const std::int32_t* c) { return controller_->GetSizeText(b, c); });
+  PostToSelf([this, v = std::move(v)] { ShowFastTick(v); });
+}
+
+void CzqpTolvaneUIDlg::ShowFastTick(const FastTickValues& v) {
   if (destroyed_) return;
-  dialog_state_ = controller_->PollStatus();
-  UpdateProgressBars();
-  low_disk_ = controller_->IsLowDiskSpace();
+  dialog_state_ = v.state;
+  UpdateProgressBars(v.download_progress, v.verify_progress);
+  if (v.size_text != size_text_) {
+    size_text_ = v.size_text;
+    RepaintArea(kAreaSize);
+  }
+  low_disk_ = v.low_disk;
   if (dialog_state_ != remembered_state_ || low_disk_ != remembered_low_) {
     remembered_state_ = dialog_state_;
     remembered_low_ = low_disk_;
@@ -211,37 +228,54 @@ void CzqpTolvaneUIDlg::OnFastTick() {
 }
 
 void CzqpTolvaneUIDlg::OnSlowTick() {
-  if (destroyed_) return;
-  completion_text_ = CompletionAreaText(dialog_state_, controller_->View().repaired);
-  RepaintArea(kAreaCompletion);
-  if (dialog_state_ != kStateFinished && dialog_state_ != kStateCheckFinished) {
+  const std::int32_t state = polled_state_;
+  SlowTickValues v;
+  v.completion_text = CompletionAreaText(state, controller_->View().repaired);
+  v.texts = state != kStateFinished && state != kStateCheckFinished;
+  if (v.texts) {
     controller_->OnSecondTick();
-    CaptureSlowTexts();
-    for (int area : {kAreaSpeed, kAreaSize, kAreaRemaining, kAreaProgressLabel, kAreaPercent}) RepaintArea(area);
+    CaptureSlowTexts(state, v);
   }
-  RefreshPartStatus();
+  for (int i = 0; i < kPartCount; ++i)
+    v.part_status[i] =
+        ReadText([&](char* b, const std::int32_t* c) { return controller_->GetPartStatusText(i, b, c); });
+  PostToSelf([this, v = std::move(v)] { ShowSlowTick(v); });
 }
 
-void CzqpTolvaneUIDlg::CaptureSlowTexts() {
+void CzqpTolvaneUIDlg::CaptureSlowTexts(std::int32_t state, SlowTickValues& v) {
   char speed[32] = {};
   const std::int32_t capacity = sizeof speed;
-  speed_text_ = controller_->GetSpeedText(speed, &capacity) > 0 ? std::string(speed) : std::string();
+  const std::string speed_text = controller_->GetSpeedText(speed, &capacity) > 0 ? std::string(speed) : std::string();
   std::string repairSpeed;
-  if (dialog_state_ == kStateCheckRecover) {
+  if (state == kStateCheckRecover) {
     ++repair_draw_counter_;
     repairSpeed = ReadText([&](char* b, const std::int32_t* c) { return controller_->GetRepairSpeedText(b, c); });
   }
-  speed_area_text_ =
-      SpeedAreaText(dialog_state_, speed_text_, controller_->GetRepairProgress(), repair_draw_counter_, repairSpeed);
-  remaining_text_.reset();
+  v.speed_area_text =
+      SpeedAreaText(state, speed_text, controller_->GetRepairProgress(), repair_draw_counter_, repairSpeed);
   if (const std::int32_t needed = controller_->GetRemainingTimeText(nullptr, nullptr); needed > 0) {
     std::vector<char> buffer(static_cast<std::size_t>(needed) + 1);
     const std::int32_t capacity2 = static_cast<std::int32_t>(buffer.size());
-    if (controller_->GetRemainingTimeText(buffer.data(), &capacity2) > 0) remaining_text_ = std::string(buffer.data());
+    if (controller_->GetRemainingTimeText(buffer.data(), &capacity2) > 0) v.remaining_text = std::string(buffer.data());
   }
-  progress_label_ = ProgressLabelText(dialog_state_);
-  percent_text_ = PercentAreaText(dialog_state_, controller_->GetDownloadProgress(), controller_->GetVerifyProgress(),
-                                  controller_->GetRepairProgress());
+  v.progress_label = ProgressLabelText(state);
+  v.percent_text = PercentAreaText(state, controller_->GetDownloadProgress(), controller_->GetVerifyProgress(),
+                                   controller_->GetRepairProgress());
+}
+
+void CzqpTolvaneUIDlg::ShowSlowTick(const SlowTickValues& v) {
+  if (destroyed_) return;
+  completion_text_ = v.completion_text;
+  RepaintArea(kAreaCompletion);
+  if (v.texts) {
+    speed_area_text_ = v.speed_area_text;
+    remaining_text_ = v.remaining_text;
+    progress_label_ = v.progress_label;
+    percent_text_ = v.percent_text;
+    for (int area : {kAreaSpeed, kAreaSize, kAreaRemaining, kAreaProgressLabel, kAreaPercent}) RepaintArea(area);
+  }
+  if (list_)
+    for (int i = 0; i < list_->ItemCount() && i < kPartCount; ++i) list_->SetItemText(i, 1, v.part_status[i]);
 }
 
 void CzqpTolvaneUIDlg::ApplyButtonChange(const ButtonChange& change) {

@@ -5,14 +5,16 @@
 // commands; two timers poll the controller (100 ms: state, bars, buttons; 1 s: the texts and the
 // part list); the tray icon and the close choice decide what closing means.
 //
-// Threading: everything here runs on the UI thread. The timers are UI timers (their ticks are
-// posted to the UI loop), so polling, painting and the dialog's own fields never meet another
-// thread; the controller's worker threads reach the window only through ControllerWindow, whose
-// calls post to the UI loop.
+// Threading: the window, its controls, its own fields and every command run on the UI thread. The
+// two timers run on the timer thread: a tick calls the controller there (polling, the watchdog's
+// waits, stopping the tasks, the shutdown request may each hold it for seconds) and posts what it
+// read to the UI thread, which shows it. So the thread that paints never waits for the engine; the
+// controller's own lock guards what both threads reach. The controller's worker
+// threads reach the window only through ControllerWindow, whose calls post to the UI loop.
 //
 // Painting: the window's paint handler draws the background, the text areas and the bars from
-// values the ticks captured; the speed text (whose getter also drives the job) is read only by the
-// 1 s tick.
+// values the ticks captured and never calls the controller; the speed text (whose getter also drives
+// the job) is read only by the 1 s tick.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -52,6 +54,7 @@ class CzqpTolvaneUIDlg final : public ControllerWindow {
   bool OnInitDialog();
   void DecideStartState();
   void StartTimers();
+  // The timers' callbacks, on the timer thread: they read the controller and post what they read.
   void OnFastTick();
   void OnSlowTick();
   void UpdateButtonsForState();
@@ -72,8 +75,6 @@ class CzqpTolvaneUIDlg final : public ControllerWindow {
   // ---- painting
   void PaintSkin(ui::Canvas& canvas);
   void RepaintArea(int area);
-  void UpdateProgressBars();
-  void RefreshPartStatus();
   void ShowPartList();
   void HidePartList();
 
@@ -102,13 +103,35 @@ class CzqpTolvaneUIDlg final : public ControllerWindow {
 
  private:
   class PortForwardRelay;
+  // What a tick read from the controller on the timer thread, for the UI thread to show.
+  struct FastTickValues {
+    std::int32_t state = kStateReady;
+    bool low_disk = false;
+    std::int32_t download_progress = 0;
+    std::int32_t verify_progress = 0;
+    std::string size_text;
+  };
+  struct SlowTickValues {
+    std::optional<std::string> completion_text;
+    bool texts = false;  // the second tick ran: the texts below are new
+    std::string speed_area_text;
+    std::optional<std::string> remaining_text;
+    std::string progress_label;
+    std::string percent_text;
+    std::array<std::string, kPartCount> part_status;
+  };
   // Runs `work` on the UI thread later, unless the dialog is gone by then.
   void PostToSelf(std::function<void()> work);
   void Quit();
   void ApplyButtonChange(const ButtonChange& change);
   void AddTrayIcon();
   void RemoveTrayIcon();
-  void CaptureSlowTexts();
+  // Timer thread.
+  void CaptureSlowTexts(std::int32_t state, SlowTickValues& values);
+  // UI thread.
+  void ShowFastTick(const FastTickValues& values);
+  void ShowSlowTick(const SlowTickValues& values);
+  void UpdateProgressBars(std::int32_t download, std::int32_t verify);
   void DrawTextInRect(ui::Canvas& canvas, const std::string& text, int area);
   void DrawBars(ui::Canvas& canvas);
   const ui::Image* Background(bool open);
@@ -147,9 +170,8 @@ class CzqpTolvaneUIDlg final : public ControllerWindow {
   int drawn_download_percent_ = 0;
   int drawn_verify_percent_ = 0;
   std::int32_t drawn_bar_state_ = -1;
-  std::uint32_t repair_draw_counter_ = 0;
   std::string version_text_;
-  std::string speed_text_;  // GetSpeedText's last text
+  std::string size_text_;
   std::string speed_area_text_;
   std::optional<std::string> remaining_text_;
   std::string progress_label_;
@@ -157,6 +179,10 @@ class CzqpTolvaneUIDlg final : public ControllerWindow {
   std::optional<std::string> completion_text_;
 
   CSkinListCtrl* list_ = nullptr;
+
+  // ---- the timer thread's own
+  std::int32_t polled_state_ = kStateReady;  // the last poll's state, which the second tick goes by
+  std::uint32_t repair_draw_counter_ = 0;
 };
 
 }  // namespace app::window

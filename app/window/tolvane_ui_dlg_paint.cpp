@@ -3,8 +3,6 @@
 // window's shape.
 #include "app/window/tolvane_ui_dlg.hpp"
 
-#include <vector>
-
 namespace app::window {
 namespace {
 
@@ -14,15 +12,6 @@ const ui::FontStyle& AreaFont() {
 }
 
 ui::Rect ToRect(const DialogRect& r) { return {r.left, r.top, r.right, r.bottom}; }
-
-template <class Getter>
-std::string ReadGetter(Getter get) {
-  const std::int32_t needed = get(nullptr, nullptr);
-  if (needed <= 0) return {};
-  std::vector<char> buffer(static_cast<std::size_t>(needed) + 1);
-  const std::int32_t capacity = static_cast<std::int32_t>(buffer.size());
-  return get(buffer.data(), &capacity) > 0 ? std::string(buffer.data()) : std::string();
-}
 
 }  // namespace
 
@@ -75,9 +64,7 @@ void CzqpTolvaneUIDlg::PaintSkin(ui::Canvas& canvas) {
   }
   if (remaining_text_) DrawTextInRect(canvas, *remaining_text_, kAreaRemaining);
   DrawTextInRect(canvas, version_text_, kAreaVersion);
-  // The size text's getter only reads: the paint asks for it, so a finished job shows its total at once.
-  DrawTextInRect(canvas, ReadGetter([&](char* b, const std::int32_t* c) { return controller_->GetSizeText(b, c); }),
-                 kAreaSize);
+  DrawTextInRect(canvas, size_text_, kAreaSize);
   DrawTextInRect(canvas, save_path_, kAreaSavePath);
   DrawBars(canvas);
   DrawTextInRect(canvas, "保存位置:", kAreaSaveLabel);
@@ -94,13 +81,11 @@ void CzqpTolvaneUIDlg::SavePathChanged() {
   RepaintArea(kAreaSavePath);
 }
 
-void CzqpTolvaneUIDlg::UpdateProgressBars() {
+void CzqpTolvaneUIDlg::UpdateProgressBars(std::int32_t download, std::int32_t verify) {
   const bool verifying = IsVerifyingState(dialog_state_);
-  const std::int32_t download = controller_->GetDownloadProgress();
   const int downloadPercent = WholePercent(download);
   bool draw = true;
   if (verifying) {
-    const std::int32_t verify = controller_->GetVerifyProgress();
     const int verifyPercent = WholePercent(verify);
     if (verify / 100 <= 100 && dialog_state_ == drawn_bar_state_ && verifyPercent == drawn_verify_percent_)
       draw = false;
@@ -111,13 +96,6 @@ void CzqpTolvaneUIDlg::UpdateProgressBars() {
   drawn_bar_state_ = dialog_state_;
   drawn_download_percent_ = downloadPercent;
   if (draw) RepaintArea(kAreaBars);
-}
-
-void CzqpTolvaneUIDlg::RefreshPartStatus() {
-  if (!list_) return;
-  for (int i = 0; i < list_->ItemCount(); ++i)
-    list_->SetItemText(
-        i, 1, ReadGetter([&](char* b, const std::int32_t* c) { return controller_->GetPartStatusText(i, b, c); }));
 }
 
 void CzqpTolvaneUIDlg::ApplyClosedShape() {
