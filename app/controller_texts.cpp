@@ -98,11 +98,15 @@ std::int32_t CDownloadController::GetSizeText(char* buffer, const std::int32_t* 
 }
 
 std::int32_t CDownloadController::GetRemainingTimeText(char* buffer, const std::int32_t* capacity) {
-  std::string text;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (state_ != kStateDownloading && state_ != kStateResume) return 0;
-    const std::int32_t progress = GetDownloadProgress();
+  }
+  // Outside the lock: the progress may react to a status code by stopping the tasks.
+  const std::int32_t progress = GetDownloadProgress();
+  std::string text;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
     const std::uint32_t seconds = RemainingSeconds(
         GetRequiredBytes(), static_cast<std::uint32_t>(std::max<std::int32_t>(progress, 0)), displayed_speed_);
     if (last_remaining_text_.empty()) last_remaining_text_ = kUnknownText;

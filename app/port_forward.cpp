@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/thread.hpp"
+#include "telemetry/bounded_xml.hpp"
 #include "telemetry/event_codes.hpp"
 #include "telemetry/report.hpp"
 
@@ -44,24 +45,6 @@ bool Text(const TiXmlElement* parent, const char* name, std::string* out) {
   if (e == nullptr) return false;
   const char* t = e->GetText();
   *out = t == nullptr ? "" : t;
-  return true;
-}
-
-// Element nesting of a document, counted roughly (comments and CDATA count like elements): the
-// parser recurses per level, so a deep document is refused before it is parsed.
-bool NestingWithin(std::string_view xml, int max) {
-  int depth = 0;
-  for (std::size_t i = 0; i + 1 < xml.size(); ++i) {
-    if (xml[i] == '<') {
-      if (xml[i + 1] == '/') {
-        --depth;
-      } else if (xml[i + 1] != '?' && ++depth > max) {
-        return false;
-      }
-    } else if (xml[i] == '/' && xml[i + 1] == '>') {
-      --depth;
-    }
-  }
   return true;
 }
 
@@ -135,10 +118,9 @@ struct CPortForwardEngine::Mapped {
 };
 
 bool ReadDeviceDescription(std::string_view xml, DeviceInfo* info) {
-  if (xml.size() > kDescriptionMax || !NestingWithin(xml, kNestingMax)) return false;
+  if (xml.size() > kDescriptionMax) return false;
   TiXmlDocument doc;
-  doc.Parse(std::string(xml).c_str());
-  if (doc.Error()) return false;
+  if (!telemetry::ParseBoundedXml(xml, kNestingMax, TIXML_DEFAULT_ENCODING, doc) || doc.Error()) return false;
   const TiXmlElement* root = doc.RootElement();
   if (root == nullptr || std::string_view(root->Value()) != "root") return false;
   const TiXmlElement* device = Child(root, "device");

@@ -53,7 +53,8 @@ Nesting CheckNesting(std::string_view xml, int max) {
     end = MarkupEnd(xml, i);
     if (end == std::string_view::npos) return Nesting::kAmbiguous;
     if (rest.starts_with("</")) {
-      --depth;
+      // Outside every element an end tag closes nothing the parser knows of.
+      if (depth > 0) --depth;
     } else if (!rest.starts_with("<!") && !rest.starts_with("<?") && xml[end - 1] != '/') {
       if (++depth > max) return Nesting::kTooDeep;
     }

@@ -56,7 +56,10 @@ std::string Quoted(const std::string& value) {
 
 struct Line {
   std::string_view text;  // without its line end
-  std::string_view eol;   // "\n", "\r\n" or "" for a last line without one
+  // "\n" or "\r\n"; for a last line without either, "\r" when the file ends in one, else "".
+  std::string_view eol;
+
+  bool Terminated() const { return !eol.empty() && eol.back() == '\n'; }
 };
 
 std::vector<Line> SplitLines(std::string_view all) {
@@ -64,7 +67,10 @@ std::vector<Line> SplitLines(std::string_view all) {
   while (!all.empty()) {
     const std::size_t nl = all.find('\n');
     if (nl == std::string_view::npos) {
-      lines.push_back({all, {}});
+      // A carriage return that ends the file ends its last line, so that completing the line
+      // later (a write after it) does not change the value it holds.
+      const std::size_t end = all.back() == '\r' ? all.size() - 1 : all.size();
+      lines.push_back({all.substr(0, end), all.substr(end)});
       break;
     }
     std::size_t end = nl;
@@ -238,16 +244,19 @@ bool WriteProfileString(const std::string& path, const std::string& section, con
       out.append(entry).append(lines[i].eol);
       continue;
     }
-    out.append(lines[i].text);
+    out.append(lines[i].text).append(lines[i].eol);
     if (!found.key_line && found.last_line_of_section && *found.last_line_of_section == i) {
-      out.append(lines[i].eol.empty() ? eol : lines[i].eol).append(entry).append(lines[i].eol.empty() ? "" : eol);
-      continue;
+      // After a last line without an end, the new line ends the file the same way.
+      if (lines[i].Terminated()) {
+        out.append(entry).append(eol);
+      } else {
+        out.append(lines[i].eol.empty() ? eol : "\n").append(entry);
+      }
     }
-    out.append(lines[i].eol);
   }
   if (!found.key_line && !found.last_line_of_section) {
-    if (!out.empty()) {
-      if (out.back() != '\n') out.append(eol);
+    if (!lines.empty()) {
+      if (!lines.back().Terminated()) out.append(lines.back().eol.empty() ? eol : "\n");
       out.append(eol);
     }
     out.append("[").append(section).append("]").append(eol).append(entry).append(eol);

@@ -4,6 +4,9 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <string>
+#include <vector>
+
 namespace ui {
 namespace {
 
@@ -14,6 +17,37 @@ void SetColor(cairo_t* cr, Color c) { cairo_set_source_rgba(cr, c.r / 255.0, c.g
 cairo_surface_t* WrapImage(const Image& image) {
   return cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(image.Data())),
                                              CAIRO_FORMAT_ARGB32, image.Width(), image.Height(), image.Stride());
+}
+
+// Sets `layout` to the longest start of its text that fits `width` pixels followed by "...", cut
+// where a cursor may stand (never inside a character or a cluster), or to "..." alone.
+void ElideEnd(PangoLayout* layout, int width) {
+  // The layout's own copy: Pango has already replaced any invalid UTF-8 in it.
+  const std::string whole = pango_layout_get_text(layout);
+  std::vector<std::size_t> cuts;  // byte offsets
+  int attr_count = 0;
+  const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(layout, &attr_count);
+  for (int i = 1; i + 1 < attr_count; ++i)
+    if (attrs[i].is_cursor_position)
+      cuts.push_back(static_cast<std::size_t>(g_utf8_offset_to_pointer(whole.c_str(), i) - whole.c_str()));
+  auto set = [&](std::size_t count) {
+    const std::string text = whole.substr(0, count == 0 ? 0 : cuts[count - 1]) + "...";
+    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  };
+  // The width grows with the cut, so the longest start that fits is found by halving.
+  std::size_t lo = 0;
+  std::size_t hi = cuts.size();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    set(mid);
+    int w = 0;
+    pango_layout_get_pixel_size(layout, &w, nullptr);
+    if (w <= width)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  set(lo);
 }
 
 }  // namespace
@@ -103,15 +137,14 @@ void CairoCanvas::Text(Rect rect, std::string_view utf8, const FontStyle& font, 
     pango_layout_set_font_description(layout, desc);
   }
   pango_font_description_free(desc);
-  if (options.end_ellipsis) {
-    pango_layout_set_width(layout, rect.Width() * PANGO_SCALE);
-    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-  } else {
-    pango_layout_set_width(layout, -1);
-  }
+  pango_layout_set_width(layout, -1);
   int text_w = 0;
   int text_h = 0;
   pango_layout_get_pixel_size(layout, &text_w, &text_h);
+  if (options.end_ellipsis && text_w > rect.Width()) {
+    ElideEnd(layout, rect.Width());
+    pango_layout_get_pixel_size(layout, &text_w, &text_h);
+  }
   // Aligned by hand, since a layout without a width has nothing to align within; a centred text
   // that overflows is cut on both sides, a right-aligned one on its left.
   int x = rect.left;

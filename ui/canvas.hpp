@@ -26,7 +26,8 @@ struct FontStyle {
 
 struct TextOptions {
   Align align = Align::kLeft;
-  // Cut with "..." when the text is wider than its rectangle (else it is clipped).
+  // Cut between characters and ended with "..." when the text is wider than its rectangle (else it
+  // is clipped at the rectangle's edge).
   bool end_ellipsis = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <vector>
@@ -98,6 +99,8 @@ class GtkHost final : public NativeWindowHost {
     g_signal_connect(area_, "key-press-event", G_CALLBACK(&GtkHost::OnKey), this);
     g_signal_connect(area_, "key-release-event", G_CALLBACK(&GtkHost::OnKey), this);
     g_signal_connect(gtk_, "delete-event", G_CALLBACK(&GtkHost::OnDelete), this);
+    gtk_widget_set_has_tooltip(area_, TRUE);
+    g_signal_connect(area_, "query-tooltip", G_CALLBACK(&GtkHost::OnQueryTooltip), this);
     gtk_widget_show(area_);
     OnTitleChanged();
     OnIconChanged();
@@ -138,6 +141,8 @@ class GtkHost final : public NativeWindowHost {
     switch (state) {
       case ShowState::kHidden:
         gtk_widget_hide(gtk_);
+        // At once: the exit that follows a hide may keep this thread away from the loop a while.
+        gdk_display_flush(gtk_widget_get_display(gtk_));
         break;
       case ShowState::kShown:
         gtk_widget_show(gtk_);
@@ -231,6 +236,16 @@ class GtkHost final : public NativeWindowHost {
     self->window_->KeyEvent(e);
     return TRUE;
   }
+  static gboolean OnQueryTooltip(GtkWidget*, gint x, gint y, gboolean keyboard, GtkTooltip* tooltip, GtkHost* self) {
+    if (!self->window_ || keyboard) return FALSE;
+    const std::optional<Window::Tooltip> tip = self->window_->TooltipAt({x, y});
+    if (!tip) return FALSE;
+    gtk_tooltip_set_text(tooltip, tip->text.c_str());
+    // Moving within the area keeps the tip; leaving it asks again.
+    const GdkRectangle area{tip->area.left, tip->area.top, tip->area.Width(), tip->area.Height()};
+    gtk_tooltip_set_tip_area(tooltip, &area);
+    return TRUE;
+  }
   static gboolean OnDelete(GtkWidget*, GdkEvent*, GtkHost* self) {
     if (self->window_) self->window_->CloseRequested();
     return TRUE;  // the window stays; the application decides
@@ -314,6 +329,20 @@ class GtkDialogRun {
       g_main_loop_run(loop_);
     }
     return model_.result;
+  }
+
+  // Where each control goes, in the model's order: GTK gives a widget at least the size its text and
+  // the theme need, whatever smaller size the template asked for.
+  std::vector<Rect> ControlRects() {
+    Sync();
+    std::vector<Rect> rects;
+    for (const DialogControl& c : model_.controls) {
+      GtkRequisition minimum{};
+      gtk_widget_get_preferred_size(widgets_[c.id], &minimum, nullptr);
+      rects.push_back(Rect::FromSize(c.rect.left, c.rect.top, std::max(c.rect.Width(), minimum.width),
+                                     std::max(c.rect.Height(), minimum.height)));
+    }
+    return rects;
   }
 
   // After work that may have changed the model from outside (posted closures).
@@ -424,6 +453,12 @@ class GtkDialogRun {
   bool syncing_ = false;
 };
 
+// Button texts as mnemonics: the underscore marks the key.
+constexpr const char* kYesLabel = "是(_Y)";
+constexpr const char* kNoLabel = "否(_N)";
+constexpr const char* kOkLabel = "确定";
+constexpr const char* kCancelLabel = "取消";
+
 class GtkMessageBoxes final : public MessageBox {
  public:
   GtkMessageBoxes(UiLoop& loop, std::function<GtkWindow*(Window*)> native) : loop_(loop), native_(std::move(native)) {}
@@ -475,10 +510,17 @@ class GtkMessageBoxes final : public MessageBox {
         break;
     }
     // The text goes in as an argument, never as the format: it may come from outside.
-    GtkWidget* box = gtk_message_dialog_new(owner, owner ? GTK_DIALOG_MODAL : GtkDialogFlags(0), type,
-                                            buttons == MessageBoxButtons::kYesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK,
+    GtkWidget* box = gtk_message_dialog_new(owner, owner ? GTK_DIALOG_MODAL : GtkDialogFlags(0), type, GTK_BUTTONS_NONE,
                                             "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
+    // The buttons say what a Chinese system's own boxes say, in the order they stand there, whatever
+    // the locale: the texts around them are Chinese too. Alt+Y and Alt+N answer a question.
+    if (buttons == MessageBoxButtons::kYesNo) {
+      gtk_dialog_add_button(GTK_DIALOG(box), kYesLabel, GTK_RESPONSE_YES);
+      gtk_dialog_add_button(GTK_DIALOG(box), kNoLabel, GTK_RESPONSE_NO);
+    } else {
+      gtk_dialog_add_button(GTK_DIALOG(box), kOkLabel, GTK_RESPONSE_OK);
+    }
     // As on Windows the first button (OK, Yes) is the default and has the focus.
     const gint first = buttons == MessageBoxButtons::kYesNo ? GTK_RESPONSE_YES : GTK_RESPONSE_OK;
     gtk_dialog_set_default_response(GTK_DIALOG(box), first);
@@ -496,8 +538,8 @@ class GtkFolderPicker final : public FolderPicker {
 
   std::optional<std::string> Pick(Window* owner, const std::string& title, const std::string& start_folder) override {
     GtkWidget* chooser = gtk_file_chooser_dialog_new(title.c_str(), owner ? native_(owner) : nullptr,
-                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "取消", GTK_RESPONSE_CANCEL,
-                                                     "确定", GTK_RESPONSE_ACCEPT, nullptr);
+                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, kCancelLabel,
+                                                     GTK_RESPONSE_CANCEL, kOkLabel, GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     gtk_window_set_default_size(GTK_WINDOW(chooser), 640, 420);
     if (!start_folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start_folder.c_str());
@@ -737,6 +779,12 @@ class GtkBackend final : public Backend {
 };
 
 }  // namespace
+
+std::vector<Rect> GtkDialogControlRects(const DialogModel& dialog) {
+  DialogModel copy = dialog;
+  GtkDialogRun run(copy, nullptr);
+  return run.ControlRects();
+}
 
 std::unique_ptr<Backend> CreateGtkBackend(std::string* error) {
   static bool initialised = false;

@@ -23,6 +23,9 @@ class OffscreenBackend::Host final : public NativeWindowHost {
 
 OffscreenBackend::OffscreenBackend() : loop_(timers_) {}
 
+OffscreenBackend::OffscreenBackend(std::unique_ptr<TimerService> timers)
+    : own_timers_(std::move(timers)), loop_(*own_timers_) {}
+
 OffscreenBackend::~OffscreenBackend() {
   for (auto& [key, host] : hosts_)
     if (host->window_) host->window_->AttachHost(nullptr);

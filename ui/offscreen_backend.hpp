@@ -21,6 +21,9 @@ namespace ui {
 class OffscreenBackend final : public Backend {
  public:
   OffscreenBackend();
+  // Timers from `timers` (a thread of their own) instead of Timers(), which is then not used: the
+  // test's thread plays the UI thread and pumps what the timers post.
+  explicit OffscreenBackend(std::unique_ptr<TimerService> timers);
   ~OffscreenBackend() override;
 
   UiLoop& Loop() override { return loop_; }
@@ -87,6 +90,7 @@ class OffscreenBackend final : public Backend {
  private:
   class Host;
   ManualTimerService timers_;
+  std::unique_ptr<TimerService> own_timers_;
   UiLoop loop_;
   bool quit_ = false;
   std::map<const Window*, std::unique_ptr<Host>> hosts_;

@@ -216,6 +216,17 @@ void Window::BringToForeground() {
   if (host_) host_->OnForeground();
 }
 
+void Window::SetTooltip(Rect area, std::string text) {
+  std::erase_if(tooltips_, [&](const Tooltip& t) { return t.area == area; });
+  if (!text.empty()) tooltips_.push_back({area, std::move(text)});
+}
+
+std::optional<Window::Tooltip> Window::TooltipAt(Point p) const {
+  for (auto it = tooltips_.rbegin(); it != tooltips_.rend(); ++it)
+    if (it->area.Contains(p)) return *it;
+  return std::nullopt;
+}
+
 void Window::SetTitle(std::string title) {
   title_ = std::move(title);
   if (host_) host_->OnTitleChanged();

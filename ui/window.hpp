@@ -129,6 +129,16 @@ class Window {
   void Restore();
   void BringToForeground();
 
+  // A text shown while the pointer rests on `area` (a tooltip), e.g. the whole of a text drawn cut
+  // there. One text per area: setting an area again replaces its text, an empty text removes it.
+  struct Tooltip {
+    Rect area;
+    std::string text;
+  };
+  void SetTooltip(Rect area, std::string text);
+  // The tooltip of an area that holds `p` (the one set last when areas overlap).
+  std::optional<Tooltip> TooltipAt(Point p) const;
+
   const std::string& Title() const { return title_; }
   void SetTitle(std::string title);
   const Image& Icon() const { return icon_; }
@@ -156,6 +166,7 @@ class Window {
   std::vector<Rect> dirty_;
   std::optional<ShapeMask> shape_;
   ShowState show_state_ = ShowState::kHidden;
+  std::vector<Tooltip> tooltips_;
   std::string title_;
   Image icon_;
   NativeWindowHost* host_ = nullptr;

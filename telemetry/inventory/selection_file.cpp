@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 
+#include "telemetry/bounded_xml.hpp"
 #include "telemetry/inventory/device_collectors.hpp"
 #include "telemetry/inventory/wmi_query.hpp"
 #include "telemetry/text_utils.hpp"
@@ -33,53 +34,6 @@ std::optional<std::string> ReadSelectionText(const std::string& path) {
   return text;
 }
 
-// Whether the elements nest at most kMaxSelectionDepth deep (the XML reader recurses per level).
-// Comments, CDATA, declarations and quoted attribute texts are skipped.
-bool NestingIsBounded(std::string_view text) {
-  int depth = 0;
-  std::size_t i = 0;
-  const auto skip_past = [&](std::string_view end) {
-    const std::size_t at = text.find(end, i);
-    i = at == std::string_view::npos ? text.size() : at + end.size();
-  };
-  while (i < text.size()) {
-    if (text[i] != '<') {
-      ++i;
-      continue;
-    }
-    const std::string_view rest = text.substr(i);
-    if (rest.substr(0, 4) == "<!--") {
-      skip_past("-->");
-    } else if (rest.substr(0, 9) == "<![CDATA[") {
-      skip_past("]]>");
-    } else if (rest.substr(0, 2) == "<?") {
-      skip_past("?>");
-    } else if (rest.substr(0, 2) == "<!") {
-      skip_past(">");
-    } else if (rest.substr(0, 2) == "</") {
-      --depth;
-      skip_past(">");
-    } else {
-      char quote = 0;
-      bool closed_here = false;
-      for (++i; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quote != 0) {
-          if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '>') {
-          closed_here = text[i - 1] == '/';
-          ++i;
-          break;
-        }
-      }
-      if (!closed_here && ++depth > kMaxSelectionDepth) return false;
-    }
-  }
-  return true;
-}
-
 // The parsed selection and the element `name` inside `section` ("pt_hardware"/"pt_software") of
 // its first element; null when any step is missing.
 struct OpenedSelection {
@@ -90,10 +44,11 @@ struct OpenedSelection {
 OpenedSelection OpenSelection(const std::string& path, const char* section, const char* name) {
   OpenedSelection opened;
   const auto text = ReadSelectionText(path);
-  if (!text || !NestingIsBounded(*text)) return opened;
+  if (!text) return opened;
   opened.document = std::make_unique<TiXmlDocument>();
-  opened.document->Parse(text->c_str(), nullptr, TIXML_ENCODING_UTF8);
-  if (opened.document->Error()) return opened;
+  if (!ParseBoundedXml(*text, kMaxSelectionDepth, TIXML_ENCODING_UTF8, *opened.document) || opened.document->Error()) {
+    return opened;
+  }
   const TiXmlElement* root = opened.document->RootElement();
   if (root == nullptr) return opened;
   const TiXmlElement* part = root->FirstChildElement(section);

@@ -2,6 +2,8 @@
 // The controller's polls: progress and completion, reactions to task status codes, the low-disk
 // watchdog, download time, the finished state, and the split of the limits over the tasks.
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "platform/profile_file.hpp"
 #include "tests/app/controller_state_access.hpp"
@@ -175,6 +177,56 @@ TEST(ControllerPolling, a_status_code_that_stays_reacts_once_and_one_that_return
   EXPECT_EQ(WaitForBoxes(*rig.boxes, "下载出错，请重试"), 1);
   EXPECT_EQ(WaitForBoxes(*rig.boxes, "网络连接超时，下载失败", 2), 2);
   EXPECT_EQ(ReportsWithCode(rig, "11990202"), 2);
+}
+
+// Stops the tasks through the rig's engine, asking meanwhile from another thread for a controller
+// field: a stop that waits for task threads must leave the controller's lock free for the window.
+class LockProbingEngine final : public ForwardingEngine {
+ public:
+  explicit LockProbingEngine(RecordingEngine& inner) : ForwardingEngine(inner) {}
+  std::int32_t EngineStopTasks(const EngineTaskHandle* hs, std::int32_t n, std::int32_t r, std::int32_t* out) override {
+    // Waited for by the test, after the controller call: the stopping thread may hold the lock.
+    answer = std::async(std::launch::async, [this] { return controller->GetJobState(); });
+    answered_during_stop = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    return ForwardingEngine::EngineStopTasks(hs, n, r, out);
+  }
+  CDownloadController* controller = nullptr;
+  std::future<std::int32_t> answer;
+  bool answered_during_stop = false;
+};
+
+TEST(ControllerPolling, a_disk_full_status_stops_the_tasks_without_the_lock_whichever_poll_sees_it) {
+  const std::pair<const char*, std::function<void(CDownloadController&)>> polls[] = {
+      {"the 100 ms poll", [](CDownloadController& c) { c.PollStatus(); }},
+      {"the remaining-time text",
+       [](CDownloadController& c) {
+         char buffer[64];
+         const std::int32_t capacity = sizeof buffer;
+         (void)c.GetRemainingTimeText(buffer, &capacity);
+       }},
+  };
+  for (const auto& [what, poll] : polls) {
+    SCOPED_TRACE(what);
+    ControllerRig rig;
+    LockProbingEngine probe(rig.engine);
+    app::ControllerServices services = rig.Services();
+    services.engine = &probe;
+    rig.controller = std::make_unique<CDownloadController>(services);
+    CDownloadController& c = *rig.controller;
+    probe.controller = &c;
+    c.LoadBuiltInJob();
+    ASSERT_EQ(c.Initialize(), 0);
+    c.BeginDownload();
+    SetState(c, app::kStateDownloading);
+    Script(rig.engine, c.View().handles[2], [](FakeTask& t) { t.status.statusCode = 20210; });
+
+    poll(c);
+
+    ASSERT_EQ(rig.engine.CallsNamed("EngineStopTasks").size(), 1u);
+    EXPECT_TRUE(probe.answered_during_stop) << "the stop held the controller lock";
+    EXPECT_EQ(probe.answer.get(), app::kStateDownloading);
+    EXPECT_EQ(c.GetJobState(), app::kStatePause);
+  }
 }
 
 struct SpeedCase {

@@ -166,6 +166,14 @@ TEST(ReadDeviceDescription, RefusesWhatIsNotADescription) {
       {"other root", "<html><device/></html>"},
       {"no device", "<root><specVersion/></root>"},
       {"nested without end", "<root><device>" + deep},
+      {"nested deep behind '/>' in text", "<root><device>" +
+                                              [] {
+                                                std::string hidden;
+                                                for (int i = 0; i < 40; ++i) hidden += "<a>/>";
+                                                for (int i = 0; i < 40; ++i) hidden += "</a>";
+                                                return hidden;
+                                              }() +
+                                              "</device></root>"},
       {"too large", "<root><device><friendlyName>" + std::string(100000, 'x') + "</friendlyName></device></root>"},
   };
   for (const auto& [what, xml] : cases) {

@@ -127,6 +127,16 @@ TEST(ResourceList, refuses_documents_that_are_not_lists) {
          return deep;
        }(),
        ResourceListError::kBadXml},
+      // End tags before the root close nothing the parser knows of.
+      {[] {
+         std::string deep;
+         for (int i = 0; i < 40; ++i) deep += "</x>";
+         deep += "<project>";
+         for (int i = 0; i < 20; ++i) deep += "<a>";
+         for (int i = 0; i < 20; ++i) deep += "</a>";
+         return deep + "</project>";
+       }(),
+       ResourceListError::kTooDeep},
   };
   for (const Case& c : cases) {
     ResourceList list;

@@ -32,6 +32,8 @@ class PrivateSystemBus {
   // The next shutdown call logind saw, split at blanks ("CALL", method, arguments...); empty when
   // none came within `timeout_ms`.
   std::vector<std::string> NextCall(int timeout_ms = 10000);
+  // Ends the logind double: a call it has not answered fails at once.
+  void StopLogind() { logind_.reset(); }
 
  private:
   std::string folder_;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -175,6 +176,45 @@ TEST(CairoCanvas, text_wider_than_a_tall_narrow_box_stays_one_line_in_every_alig
     EXPECT_GE(rows.first, one_line.first);
     EXPECT_LE(rows.second, one_line.second);
   }
+}
+
+// `text` drawn into `box` of a black image as wide as `width`.
+Image DrawText(int width, Rect box, const std::string& text, bool elide) {
+  Image image(width, 30, Color::Rgb(0, 0, 0));
+  ui::CairoCanvas canvas(image);
+  canvas.Text(box, text, ui::FontStyle{"Noto Sans CJK SC", 18, false}, Color::Rgb(255, 255, 255),
+              {ui::Align::kLeft, elide});
+  return image;
+}
+
+TEST(CairoCanvas, an_elided_text_is_a_start_of_it_cut_between_characters_and_three_full_stops) {
+  const Rect box{0, 0, 112, 30};
+  // A save path and a CJK one, both wider than the box.
+  const std::string texts[] = {"/tmp/demo-clone/a-long-folder/VORNA150108",
+                               "/home/用户/下载/一个很长的目录/VORNA150108"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const Image elided = DrawText(200, box, text, true);
+    // The picture of one start of the text, cut where a character begins, with "...".
+    std::size_t matched = 0;
+    for (std::size_t cut = 1; cut < text.size(); ++cut) {
+      if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) continue;
+      if (ui::CompareImages(elided, DrawText(200, box, text.substr(0, cut) + "...", false), 0).Matches()) matched = cut;
+    }
+    EXPECT_GT(matched, 4u);
+    // Nothing outside the box, and the box used up to about one character.
+    int outside = 0;
+    ChangedPixels(elided, Color::Rgb(0, 0, 0), box, &outside);
+    EXPECT_EQ(outside, 0);
+    int right = 0;
+    for (int y = 0; y < elided.Height(); ++y)
+      for (int x = 0; x < elided.Width(); ++x)
+        if (elided.Pixel(x, y) != Color::Rgb(0, 0, 0)) right = std::max(right, x + 1);
+    EXPECT_GE(right, box.right - 20);
+  }
+  // A text that fits is drawn as it stands.
+  EXPECT_TRUE(ui::CompareImages(DrawText(200, box, "VORNA150108", true), DrawText(200, box, "VORNA150108", false), 0)
+                  .Matches());
 }
 
 TEST(RecordingCanvas, logs_every_call_in_order_and_passes_it_on) {

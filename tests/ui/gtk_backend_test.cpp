@@ -404,6 +404,118 @@ TEST_F(GtkBackendTest, message_box_and_folder_picker_answer_what_the_user_presse
   EXPECT_TRUE(pressed.started && pressed.exit_code == 0) << pressed.output;
 }
 
+// The text of the first label under `widget`, "" when there is none.
+std::string FirstLabelText(GtkWidget* widget) {
+  if (GTK_IS_LABEL(widget)) return gtk_label_get_text(GTK_LABEL(widget));
+  if (!GTK_IS_CONTAINER(widget)) return {};
+  std::string text;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c != nullptr && text.empty(); c = c->next) text = FirstLabelText(GTK_WIDGET(c->data));
+  g_list_free(children);
+  return text;
+}
+
+// The text of the tooltip on the screen, "" while none is.
+std::string ShownTooltipText() {
+  std::string text;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr && text.empty(); w = w->next)
+    if (gtk_widget_get_mapped(GTK_WIDGET(w->data)) &&
+        gtk_window_get_type_hint(GTK_WINDOW(w->data)) == GDK_WINDOW_TYPE_HINT_TOOLTIP)
+      text = FirstLabelText(GTK_WIDGET(w->data));
+  g_list_free(windows);
+  return text;
+}
+
+TEST_F(GtkBackendTest, a_tooltip_area_shows_its_text_while_the_pointer_rests_on_it) {
+  ui::Window window(200, 120);
+  window.SetTitle("ui-smoke-tooltip");
+  window.SetTooltip(Rect{20, 20, 120, 40}, "/a/long/save/path/VORNA150108");
+  platform::ProcessResult moved;
+  std::thread mover;
+  window.SetPaintHandler([&](ui::Canvas& canvas, Rect area) {
+    canvas.FillRect(area, ui::Color::Rgb(12, 12, 12));
+    if (!mover.joinable())
+      mover = RunXdotool({"search", "--sync", "--name", "ui-smoke-tooltip", "mousemove", "--window", "%1", "60", "30"},
+                         &moved);
+  });
+  std::string shown;
+  const ui::TimerId poll = backend_->Loop().StartUiTimer(50, [&] {
+    shown = ShownTooltipText();
+    if (!shown.empty()) backend_->Quit();
+  });
+  GiveUp give_up(*backend_, [] { backend_->Quit(); });
+  ASSERT_TRUE(backend_->CreateNativeWindow(window, &error_)) << error_;
+  window.Show();
+  backend_->Run();
+  give_up.Stop();
+  backend_->Loop().StopTimer(poll);
+  if (mover.joinable()) mover.join();
+  backend_->DestroyNativeWindow(window);
+  backend_->Pump();
+  EXPECT_FALSE(give_up.fired()) << "no tooltip within " << kGiveUpMs << " ms";
+  EXPECT_TRUE(moved.started && moved.exit_code == 0) << moved.output;
+  EXPECT_EQ(shown, "/a/long/save/path/VORNA150108");
+}
+
+// What the buttons of the open message box titled `caption` show, in their order ("" for a button
+// without a plain label); empty when no such box is open.
+std::vector<std::string> MessageBoxButtonTexts(const std::string& caption) {
+  std::vector<std::string> texts;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(w->data) || caption != gtk_window_get_title(GTK_WINDOW(w->data))) continue;
+    GtkWidget* yes_or_ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(w->data), GTK_RESPONSE_YES);
+    if (!yes_or_ok) yes_or_ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(w->data), GTK_RESPONSE_OK);
+    if (!yes_or_ok) break;
+    GList* buttons = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(yes_or_ok)));
+    for (GList* b = buttons; b != nullptr; b = b->next) {
+      GtkWidget* child = GTK_IS_BUTTON(b->data) ? gtk_bin_get_child(GTK_BIN(b->data)) : nullptr;
+      texts.push_back(child && GTK_IS_LABEL(child) ? gtk_label_get_text(GTK_LABEL(child)) : "");
+    }
+    g_list_free(buttons);
+    break;
+  }
+  g_list_free(windows);
+  return texts;
+}
+
+TEST_F(GtkBackendTest, message_boxes_show_the_chinese_system_button_texts_in_any_locale) {
+  // The suite runs under a German locale; the boxes around these buttons speak Chinese.
+  struct Case {
+    const char* caption;
+    ui::MessageBoxButtons buttons;
+    gint press;
+    std::vector<std::string> texts;
+    ui::MessageBoxAnswer answer;
+  };
+  const Case cases[] = {
+      {"ui-box-question",
+       ui::MessageBoxButtons::kYesNo,
+       GTK_RESPONSE_NO,
+       {"是(Y)", "否(N)"},
+       ui::MessageBoxAnswer::kNo},
+      {"ui-box-notice", ui::MessageBoxButtons::kOk, GTK_RESPONSE_OK, {"确定"}, ui::MessageBoxAnswer::kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caption);
+    std::vector<std::string> texts;
+    // Runs inside the box's modal loop: reads the buttons and presses one.
+    backend_->Loop().Post([&] {
+      texts = MessageBoxButtonTexts(c.caption);
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w != nullptr; w = w->next)
+        if (GTK_IS_MESSAGE_DIALOG(w->data) && std::string(c.caption) == gtk_window_get_title(GTK_WINDOW(w->data)))
+          gtk_dialog_response(GTK_DIALOG(w->data), c.press);
+      g_list_free(windows);
+    });
+    GiveUp give_up(*backend_);
+    EXPECT_EQ(backend_->MessageBoxes().Show(nullptr, "要先验证文件吗？", c.caption, c.buttons), c.answer);
+    EXPECT_FALSE(give_up.fired());
+    EXPECT_EQ(texts, c.texts);
+  }
+}
+
 TEST_F(GtkBackendTest, dialog_ended_by_posted_work_closes_and_message_box_text_is_not_a_format) {
   ui::DialogModel dialog;
   dialog.title = "ui-smoke-posted";

@@ -279,11 +279,9 @@ cairo_surface_t* DrawBackground(bool list_open, bool* ok) {
   *ok = DrawMainArea(cr, text) && *ok;
   DrawToggleStrip(cr, list_open);
   if (list_open) {
-    SetColor(cr, kBand);
-    cairo_rectangle(cr, 0, 307, kWidth, 15);
-    cairo_fill(cr);
+    // The part list fills everything below the toggle strip.
     SetColor(cr, kListBack);
-    cairo_rectangle(cr, 0, 322, kWidth, h - 322);
+    cairo_rectangle(cr, 0, kClosedHeight, kWidth, h - kClosedHeight);
     cairo_fill(cr);
   }
   cairo_destroy(cr);
