@@ -33,9 +33,9 @@ THttpPeer::THttpPeer(WebSourceTask* task) : TPeerObject(kPeerHttp), web_source_t
   SetWebTask(task);
 }
 
-std::string THttpPeer::BuildRequest(std::string_view host, std::string_view path, std::string_view referer,
-                                    std::int64_t start) {
-  return BuildHttpRequest(host, path, referer, start);
+std::string THttpPeer::BuildRequest(std::string_view host, std::int32_t port, std::string_view path,
+                                    std::string_view referer, std::int64_t start) {
+  return BuildHttpRequest(host, port, path, referer, start);
 }
 
 void THttpPeer::CloseSocket() {
@@ -93,7 +93,8 @@ bool THttpPeer::OpenRequest() {
   const std::string referer = RefererOf(source->url.View());
   info.referer.AssignBytes(referer.data(), static_cast<std::int64_t>(referer.size()));
   const std::string_view referer_text = info.referer.IsEmpty() ? source->url.View() : info.referer.View();
-  const std::string request = BuildRequest(info.host_name.View(), info.http_path.View(), referer_text, position_);
+  const std::string request =
+      BuildRequest(info.host_name.View(), source->port, info.http_path.View(), referer_text, position_);
   if (request.empty()) {
     SetLinkState(kLinkIdle);
     return false;

@@ -55,8 +55,8 @@ class THttpPeer final : public TPeerObject {
   bool Connect(TPeerId* source) override;
 
   // The request text ("\r\n" ends every line); empty when a text would break it.
-  static std::string BuildRequest(std::string_view host, std::string_view path, std::string_view referer,
-                                  std::int64_t start);
+  static std::string BuildRequest(std::string_view host, std::int32_t port, std::string_view path,
+                                  std::string_view referer, std::int64_t start);
   // Reads what is buffered and parses the header: false when the socket closed or the header is
   // refused (too long, or a NUL before its end); true with the header read or still incomplete.
   bool ReadHeader();
