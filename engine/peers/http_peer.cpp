@@ -215,8 +215,9 @@ bool THttpPeer::OnSuccess() {
   } else {
     position_ = 0;
     if (!source->IsMemoryFetch() && asked_start_ > kHttpSkipWindow) {
-      // The server ignores ranges and the wanted block lies too far into the file.
-      return FailSource(true, kHttpFailureHoldOff);
+      // The server ignores ranges and the wanted block lies too far into the file: like a 416,
+      // the source cannot serve this task's range, and every request would bring the same.
+      return FailSource(false, kHttpFailureHoldOff);
     }
   }
   chunked_ = IsChunked(header_);

@@ -9,7 +9,9 @@
 //
 // The stream position is the file offset of the next byte the current response delivers: the
 // start of a 206's "Content-Range", 0 for any other answer. Chunked bodies are decoded. Redirects
-// become new sources of the task; 4xx removes the source, 5xx and the other failures hold it off.
+// become new sources of the task. 4xx removes the source, and so does a whole file sent to a range
+// beyond the skip window (every request would bring the same); 5xx and the other failures hold it
+// off.
 //
 // Ownership: made by the task's factory; the task (`WebSourceTask`) is not owned and must outlive
 // the peer's use. Threads: the owning task's thread only.

@@ -289,7 +289,8 @@ TEST_F(HttpPeerTest, places_the_body_of_a_ranged_request_by_what_the_server_answ
       {"206 at the asked start", {3}, false, 3 * kPieceLength, true, {}},
       {"206 at another start", {3}, false, 0, false, {}},
       {"200 within the skip window", {3}, true, 0, true, {}},
-      {"200 beyond the skip window", {8}, true, 0, false, {{true, 60}}},
+      // Every request would bring the file from its start again: removed, as a 416 is.
+      {"200 beyond the skip window", {8}, true, 0, false, {{false, 60}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
