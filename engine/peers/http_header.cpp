@@ -242,6 +242,12 @@ bool IsChunked(const THttpHeader& header) {
   return FindNoCase(header.GetValue("Transfer-Encoding"), "chunked") != std::string::npos;
 }
 
+bool IsIdentityEncoding(const THttpHeader& header) {
+  const std::string value = header.GetValue("Content-Encoding");
+  const std::string_view coding = TrimBlanks(value);
+  return coding.empty() || EqualNoCase(coding, "identity");
+}
+
 // ---- the request
 
 std::string BuildHttpRequest(std::string_view host, std::int32_t port, std::string_view path, std::string_view referer,

@@ -80,6 +80,9 @@ std::string ReadFileName(const THttpHeader& header);
 // "Transfer-Encoding" names "chunked".
 bool IsChunked(const THttpHeader& header);
 
+// "Content-Encoding" is absent, empty or "identity": the body is the file's bytes.
+bool IsIdentityEncoding(const THttpHeader& header);
+
 // ---- the request
 
 // The GET request for `path` on `host`:`port` (the Host line names the port unless it is 80) with

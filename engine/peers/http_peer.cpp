@@ -118,7 +118,9 @@ std::int32_t THttpPeer::ReadSize() const {
 
 bool THttpPeer::ReadHeader() {
   QStreamSocket* s = GetSocket();
-  if (s == nullptr || s->Receive(0) < 0) return false;
+  if (s == nullptr) return false;
+  // A connection that fails or closes before the answer is as good as one that times out.
+  if (s->Receive(0) < 0) return FailSource(true, kHttpTimeoutHoldOff);
   const std::int32_t n = s->GetReceivedLength();
   if (n <= 2) return true;
   const char* data = s->GetReceivedData();
@@ -196,8 +198,8 @@ bool THttpPeer::OnHeader() {
     case 5:
       return FailSource(true, kHttpFailureHoldOff);
     default:
-      CloseSocket();
-      return false;
+      // No status line, or a status of no class: not an HTTP server this engine can use.
+      return FailSource(true, kHttpFailureHoldOff);
   }
 }
 
@@ -207,10 +209,7 @@ bool THttpPeer::OnSuccess() {
   // Where the body starts: only a 206 is the range asked for; anything else is the whole file.
   if (header_.StatusCode() == 206) {
     const std::int64_t start = ReadContentRangeStart(header_);
-    if (start != asked_start_) {
-      CloseSocket();
-      return false;
-    }
+    if (start != asked_start_) return FailSource(true, kHttpFailureHoldOff);
     position_ = start;
   } else {
     position_ = 0;
@@ -220,6 +219,8 @@ bool THttpPeer::OnSuccess() {
       return FailSource(false, kHttpFailureHoldOff);
     }
   }
+  // The request asks for no encoding: an encoded body is not the file's bytes.
+  if (!IsIdentityEncoding(header_)) return FailSource(true, kHttpFailureHoldOff);
   chunked_ = IsChunked(header_);
   bool no_length = false;
   const std::int64_t announced = engine::peers::ReadContentSize(header_, &no_length);
@@ -234,7 +235,9 @@ bool THttpPeer::OnSuccess() {
     info.file_size = std::max<std::int64_t>(size, 0);
     ReadFileName();
   }
-  return info.file_size > 0;
+  // An answer that names no size (a chunked body without a Content-Range) gives nothing to fetch.
+  if (info.file_size <= 0) return FailSource(true, kHttpFailureHoldOff);
+  return true;
 }
 
 bool THttpPeer::OnRedirect() {

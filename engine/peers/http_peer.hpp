@@ -10,8 +10,10 @@
 // The stream position is the file offset of the next byte the current response delivers: the
 // start of a 206's "Content-Range", 0 for any other answer. Chunked bodies are decoded. Redirects
 // become new sources of the task. 4xx removes the source, and so does a whole file sent to a range
-// beyond the skip window (every request would bring the same); 5xx and the other failures hold it
-// off.
+// beyond the skip window (every request would bring the same); 5xx and every other answer that
+// cannot be used (no status line, no size, an encoded body, a header past its cap) hold it off
+// `kHttpFailureHoldOff`; a connection that fails or closes before its answer holds it off as a
+// time-out does.
 //
 // Ownership: made by the task's factory; the task (`WebSourceTask`) is not owned and must outlive
 // the peer's use. Threads: the owning task's thread only.
@@ -59,8 +61,9 @@ class THttpPeer final : public TPeerObject {
   // The request text ("\r\n" ends every line); empty when a text would break it.
   static std::string BuildRequest(std::string_view host, std::int32_t port, std::string_view path,
                                   std::string_view referer, std::int64_t start);
-  // Reads what is buffered and parses the header: false when the socket closed or the header is
-  // refused (too long, or a NUL before its end); true with the header read or still incomplete.
+  // Reads what is buffered and parses the header: false (the source held off) when the socket
+  // closed or failed, or the header is refused (too long, or a NUL before its end); true with the
+  // header read or still incomplete.
   bool ReadHeader();
   std::int64_t ReadContentSize();
   void ReadFileName();

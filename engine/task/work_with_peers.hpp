@@ -97,6 +97,9 @@ class TWorkWithPeers : public TBaseWork {
   // Run once per connection pass per candidate: lowers the hold-off; true when the source may go.
   bool HoldOffTick(TPeerId& source);
   std::int32_t CountIdleSources(std::int32_t mask, bool unused_only, bool size_must_match) const;
+  // The web candidates BitTorrent peers wait for in the web start window: idle ones that have not
+  // failed (no ended connection, no hold-off), did not redirect and were not reached by a redirect.
+  std::int32_t CountAwaitedWebSources() const;
   bool IsRejectedPeerId(const std::uint8_t* peer_id) const;
   void SetSourcePieceCount(const TPeerId& source, std::int32_t count);
   // How many more BitTorrent connections could start now, with `half_open` attempts under way.

@@ -374,6 +374,16 @@ TEST_P(FailingMirror, is_held_off_and_leaves_the_pieces_to_others) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, FailingMirror,
     ::testing::Values(
+        // Beside a seed: the mirror fails at once (or at its header time-out) and is held off.
+        FailingMirrorCase{"redirect_chain_of_ten", "redirect_chain", nullptr, false, false, true, 0, 12},
+        FailingMirrorCase{"redirect_to_https", nullptr, "/secure.bin", false, false, true, 0, 3},
+        FailingMirrorCase{"chunked_without_a_size", "chunked", nullptr, false, false, true, 0, 3},
+        FailingMirrorCase{"chunked_gzip", "chunked_gzip", nullptr, false, false, true, 0, 3},
+        FailingMirrorCase{"trickling_headers", "trickle_headers", nullptr, false, false, true, 15, 3},
+        FailingMirrorCase{"headers_past_the_cap", "huge_headers", nullptr, false, false, true, 0, 3},
+        FailingMirrorCase{"bare_cr_line_ends", "bare_cr", nullptr, false, false, true, 0, 3},
+        FailingMirrorCase{"garbage_status_line", "garbage_status", nullptr, false, false, true, 0, 3},
+        FailingMirrorCase{"empty_reply", "empty_reply", nullptr, false, false, true, 0, 3},
         // Alone: removed for a minute, whichever list names it again; no bursts.
         FailingMirrorCase{"listed_403_alone", nullptr, "/e403", true, false, false, 15, 2},
         FailingMirrorCase{"listed_404_alone", nullptr, "/e404", true, false, false, 15, 2},

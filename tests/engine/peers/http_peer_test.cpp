@@ -183,8 +183,19 @@ TEST_F(HttpPeerTest, status_classes_decide_what_happens_to_the_source) {
       {"404 removes", Header("404 Not Found"), false, {{false, 60}}, ""},
       {"416 removes", Header("416 Range Not Satisfiable"), false, {{false, 60}}, ""},
       {"503 holds off", Header("503 Busy"), false, {{true, 60}}, ""},
-      {"999 ends", Header("999 What"), false, {}, ""},
-      {"no status line", "Server: x\r\n\r\n", false, {}, ""},
+      {"999 holds off", Header("999 What"), false, {{true, 60}}, ""},
+      {"no status line", "Server: x\r\n\r\n", false, {{true, 60}}, ""},
+      {"garbage status line", "XYZZY 200 OK\r\nContent-Length: 524288\r\n\r\n", false, {{true, 60}}, ""},
+      {"200 without a size",
+       Header("200 OK", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n",
+       false,
+       {{true, 60}},
+       ""},
+      {"200 gzip-encoded",
+       Header("200 OK", "Content-Length: 524288\r\nContent-Encoding: gzip\r\n"),
+       false,
+       {{true, 60}},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,7 +298,7 @@ TEST_F(HttpPeerTest, places_the_body_of_a_ranged_request_by_what_the_server_answ
     std::vector<HoldOff> hold_offs;
   } cases[] = {
       {"206 at the asked start", {3}, false, 3 * kPieceLength, true, {}},
-      {"206 at another start", {3}, false, 0, false, {}},
+      {"206 at another start", {3}, false, 0, false, {{true, 60}}},
       {"200 within the skip window", {3}, true, 0, true, {}},
       // Every request would bring the file from its start again: removed, as a 416 is.
       {"200 beyond the skip window", {8}, true, 0, false, {{false, 60}}},

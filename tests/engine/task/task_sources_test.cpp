@@ -303,6 +303,21 @@ TEST_F(TaskSourcesTest, CountIdleSources) {
   }
 }
 
+TEST_F(TaskSourcesTest, the_web_start_window_waits_only_for_web_sources_that_have_not_failed) {
+  auto web = [&](std::uint8_t last) {
+    return task_->FindOrAddPeer(MakeIPv4(10, 0, 2, last), 80, kPeerHttp, false, 29);
+  };
+  (void)Bt(1, 1);
+  (void)web(1);
+  web(2)->close_count = 1;            // a connection to it ended
+  web(3)->hold_off = 60;              // held off after a failure
+  web(4)->Info().redirected = true;   // answered with a redirect
+  web(5)->Info().redirect_count = 1;  // reached through one
+  web(6)->state = 1;                  // the metainfo source
+  task_->FindOrAddPeer(MakeIPv4(10, 0, 2, 7), 21, kPeerFtp, false, 28);
+  EXPECT_EQ(task_->CountAwaitedWebSources(), 2);
+}
+
 TEST_F(TaskSourcesTest, IsRejectedPeerId) {
   std::uint8_t own[20], other[20];
   std::memset(own, 'A', 20);
