@@ -16,6 +16,8 @@ using engine::base::QStreamSocket;
 // server is not held to what a few reads bring between two rounds of the task.
 constexpr std::int32_t kBodyReadSize = 65536;
 constexpr int kBodyReadsPerRound = 64;
+// The smallest read while the response header is awaited.
+constexpr std::int32_t kHeaderReadSize = 4096;
 
 bool SameTextNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -111,16 +113,19 @@ bool THttpPeer::OpenRequest() {
 
 // ---- the receive side
 
-std::int32_t THttpPeer::ReadSize() const {
-  const std::int64_t budget = web_source_task_->GetDownloadBudget();
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(budget, 0, kBodyReadSize));
+std::int32_t THttpPeer::ReadSize(std::int64_t allowance) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(allowance, 0, kBodyReadSize));
 }
 
 bool THttpPeer::ReadHeader() {
   QStreamSocket* s = GetSocket();
   if (s == nullptr) return false;
+  // Body bytes may follow the header in the same read: within the budget, but never so little
+  // that a header takes many rounds.
+  const std::int64_t budget = web_source_task_->GetDownloadBudget();
+  const auto size = static_cast<std::int32_t>(std::clamp<std::int64_t>(budget, kHeaderReadSize, kBodyReadSize));
   // A connection that fails or closes before the answer is as good as one that times out.
-  if (s->Receive(0) < 0) return FailSource(true, kHttpTimeoutHoldOff);
+  if (s->Receive(size) < 0) return FailSource(true, kHttpTimeoutHoldOff);
   const std::int32_t n = s->GetReceivedLength();
   if (n <= 2) return true;
   const char* data = s->GetReceivedData();
@@ -320,10 +325,11 @@ bool THttpPeer::ReceiveMemoryBody() {
   TPeerId* source = GetSource();
   if (!TakeMemoryBytes()) return false;
   if (source->IsWebSourceWithInfo()) return FinishMemoryBody();
-  const std::int32_t size = ReadSize();
-  if (size <= 0) return true;
   QStreamSocket* s = GetSocket();
+  std::int64_t allowance = web_source_task_->GetDownloadBudget();
   for (int i = 0; i < kBodyReadsPerRound; ++i) {
+    const std::int32_t size = ReadSize(allowance);
+    if (size <= 0) return true;
     const std::int32_t before = s->GetReceivedLength();
     if (s->Receive(size) < 0) {
       // The server closed: a body without a length ends here, a chunked one only at its end.
@@ -335,6 +341,7 @@ bool THttpPeer::ReceiveMemoryBody() {
       return false;
     }
     const std::int32_t came = s->GetReceivedLength() - before;
+    allowance -= came;
     if (!TakeMemoryBytes()) return false;
     if (source->IsWebSourceWithInfo()) return FinishMemoryBody();
     if (came < size) break;
@@ -393,6 +400,8 @@ bool THttpPeer::StoreBuffered() {
 bool THttpPeer::ReceiveRanged() {
   QStreamSocket* s = GetSocket();
   if (!StoreBuffered()) return false;
+  // What the task's cap lets this pump read, over all its reads.
+  std::int64_t allowance = web_source_task_->GetDownloadBudget();
   for (int i = 0; i < kBodyReadsPerRound; ++i) {
     if (Transfer().requests_sent == 0) {
       // The blocks asked for are in and the open response runs on into the next piece: ask for it
@@ -405,11 +414,12 @@ bool THttpPeer::ReceiveRanged() {
     }
     // A chunked body that has ended brings nothing more.
     if (chunked_ && chunks_.Done()) break;
-    const std::int32_t size = ReadSize();
+    const std::int32_t size = ReadSize(allowance);
     if (size <= 0) return true;
     const std::int32_t before = s->GetReceivedLength();
     if (s->Receive(size) < 0) return false;
     const std::int32_t came = s->GetReceivedLength() - before;
+    allowance -= came;
     if (!StoreBuffered()) return false;
     if (came < size) break;
   }

@@ -99,8 +99,9 @@ class THttpPeer final : public TPeerObject {
   // from the receive buffer (or the decoded bytes of a chunked body); false when a block was
   // refused or the chunked framing is broken.
   bool StoreBuffered();
-  // The size of the next read within the download budget; 0 when none is left.
-  std::int32_t ReadSize() const;
+  // The size of the next body read within what the task's cap still allows this pump; 0 when
+  // nothing is left.
+  static std::int32_t ReadSize(std::int64_t allowance);
   // Closes the socket and holds the source off (`hold`) or removes it, for `seconds`.
   bool FailSource(bool hold, std::int32_t seconds);
   void CloseSocket();

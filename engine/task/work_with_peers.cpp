@@ -74,13 +74,17 @@ void TWorkWithPeers::Reset(bool a, bool b) {
 }
 
 TPeerId* TWorkWithPeers::FindWebCandidate(const TPeerId& source) {
+  // HTTP keeps its path apart from FTP's.
+  const auto path_of = [](const TPeerId& s) {
+    return s.type == engine::peers::kPeerFtp ? s.GetFtpPath() : s.GetUrlPath();
+  };
   QStr path;
-  path.Assign(source.GetUrlPath());
+  path.Assign(path_of(source));
   for (RefPtr<TPeerId>& c : candidates_) {
     if (MbsiCompare(c->url.GetText(), source.url) == 0 && SameAddress(*c, source)) return c.get();
     // Two web sources on one server are different files unless their paths match.
     if (c->address_known && source.address_known && c->ipv4 == source.ipv4 && c->port == source.port &&
-        c->type == source.type && MbsiCompare(c->GetUrlPath(), path) == 0)
+        c->type == source.type && MbsiCompare(path_of(*c), path) == 0)
       return c.get();
   }
   return nullptr;

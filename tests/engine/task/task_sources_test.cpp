@@ -361,8 +361,11 @@ TEST_F(TaskSourcesTest, AddSourceRules) {
       {"same URL again", web("http://10.0.0.5/a"), true, 2},
       {"same URL, other case", web("HTTP://10.0.0.5/A"), true, 2},
       {"same server, other path", web("http://10.0.0.5/b"), true, 3},
-      {"a peer", bt(MakeIPv4(10, 0, 0, 1), 6881, 'x'), true, 4},
-      {"the same peer again", bt(MakeIPv4(10, 0, 0, 1), 6881, 'y'), true, 4},
+      {"an FTP source", web("ftp://10.0.0.5/a/f.bin"), true, 4},
+      {"same FTP server, other path", web("ftp://10.0.0.5/b/f.bin"), true, 5},
+      {"same FTP path, other case", web("FTP://10.0.0.5/B/f.bin"), true, 5},
+      {"a peer", bt(MakeIPv4(10, 0, 0, 1), 6881, 'x'), true, 6},
+      {"the same peer again", bt(MakeIPv4(10, 0, 0, 1), 6881, 'y'), true, 6},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(task_->AddSource(*c.source, false, false), c.added) << c.name;
