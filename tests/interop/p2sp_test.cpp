@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/interop/interop_fixture.hpp"
@@ -114,6 +116,17 @@ std::string CorruptCopy(const TorrentFixture& t, const std::string& folder) {
   return ::testing::AssertionSuccess();
 }
 
+// The body bytes of one line of the test's nginx access log ("<request line> <status> <bytes> ...").
+std::int64_t NginxBodyBytes(const std::string& line) {
+  const std::size_t protocol = line.find(" HTTP/1.");
+  if (protocol == std::string::npos) return 0;
+  std::istringstream rest(line.substr(protocol + 9));
+  int status = 0;
+  std::int64_t bytes = 0;
+  rest >> status >> bytes;
+  return rest ? bytes : 0;
+}
+
 class P2spDownload : public InteropTest, public ::testing::WithParamInterface<P2spCase> {};
 
 TEST_P(P2spDownload, ends_with_the_right_file_and_bytes_from_the_sources_that_serve) {
@@ -201,6 +214,13 @@ TEST_P(P2spDownload, ends_with_the_right_file_and_bytes_from_the_sources_that_se
     EXPECT_LE(stored, t.size + t.size / 8) << engine.process().Describe(5) << context();
     EXPECT_GE(stored, t.size);
   }
+  // What nginx sent, the bodies it queued before a connection closed included: little more than
+  // the file, however the work was shared and however often the engine asked again.
+  if (nginx) {
+    std::int64_t sent = 0;
+    for (const std::string& line : nginx->AccessLog()) sent += NginxBodyBytes(line);
+    EXPECT_LE(sent, t.size + t.size / 10) << context();
+  }
 }
 
 // Rates that make a case take about 15 s, so that a source that joins late still has work.
@@ -228,6 +248,47 @@ INSTANTIATE_TEST_SUITE_P(
         P2spCase{"not_found_mirror_and_seed", Mirror::kNotFound, true, 0, 0, Sent::kNothing, Sent::kSome},
         P2spCase{"unavailable_mirror_and_seed", Mirror::kUnavailable, true, 0, 0, Sent::kNothing, Sent::kSome}),
     [](const ::testing::TestParamInfo<P2spCase>& info) { return std::string(info.param.name); });
+
+// ---- what the origin sends
+
+class OriginTraffic : public InteropTest {};
+
+// Under the task's cap a web source works for long: the engine's passes that look for more web
+// sources (every tenth idle one, every sixteenth slow second) must not open more connections to
+// the one listed source, each of which would have nginx queue megabytes of the file.
+TEST_F(OriginTraffic, a_capped_download_from_one_listed_nginx_makes_it_send_about_the_file) {
+  const TorrentFixture t = MakeSingleFileTorrent(Folder("origin"), std::int64_t{4} << 20, test_support::kTestAnnounce);
+  NginxOptions o;
+  o.root = t.data_dir;
+  NginxServer nginx(Folder("nginx"), o);
+  ASSERT_TRUE(nginx.WaitReady());
+
+  EngineOptions e;
+  e.torrent = t.torrent;
+  // As the application names its mirror: a line of the task and an entry of its list.
+  e.sources = {nginx.Url("/" + t.name)};
+  e.web_sources = {nginx.Url("/" + t.name)};
+  e.save = Folder("engine") + "/save";
+  e.listen = "127.0.0.3:" + std::to_string(test_support::FreePort("127.0.0.3"));
+  e.download_limit_kib = 128;  // 32 s for the file
+  e.timeout_s = 60;
+  EngineRun engine("engine", e, Folder("engine"));
+  ASSERT_TRUE(engine.WaitStatus(30000).has_value()) << engine.process().Describe();
+  // Past the tenth pass and the sixteenth slow second, then stopped.
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(18) && engine.process().Running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  engine.process().Stop();
+
+  std::int64_t sent = 0;
+  std::string log;
+  for (const std::string& line : nginx.AccessLog()) {
+    sent += NginxBodyBytes(line);
+    log += "  " + line + "\n";
+  }
+  EXPECT_LE(sent, t.size + t.size / 10) << "nginx access log:\n" << log << engine.process().Describe(5);
+}
 
 // ---- failing mirrors
 
