@@ -15,6 +15,8 @@ using engine::base::QStreamSocket;
 constexpr std::int64_t kMemoryBodyLimit = engine::task::kMaxTorrentFileBytes;
 constexpr std::int32_t kTimeOutHoldOff = 15;
 constexpr std::int32_t kSlowRateLimit = 2047;
+// The smallest data read while the task's cap leaves some budget (as the BitTorrent peer's).
+constexpr std::int32_t kMinDataRead = 192;
 
 }  // namespace
 
@@ -388,7 +390,11 @@ bool TFtpPeer::OnReceive() {
     }
     if (state_ != kFtpData || (Outstanding().empty() && skip_ == 0)) return true;
   }
-  const bool readable = data_->Receive(0) >= 0;
+  // One read, within what the task's cap still allows this second.
+  const std::int64_t budget = GetTask() != nullptr ? GetTask()->GetDownloadBudget() : engine::base::kStreamReceiveChunk;
+  const auto size =
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(budget, kMinDataRead, engine::base::kStreamReceiveChunk));
+  const bool readable = data_->Receive(size) >= 0;
   const bool buffered = data_->GetReceivedLength() > 0;
   if ((readable || buffered) && ReceiveData()) return true;
   AbortTransfer();

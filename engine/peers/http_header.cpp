@@ -242,16 +242,25 @@ bool IsChunked(const THttpHeader& header) {
   return FindNoCase(header.GetValue("Transfer-Encoding"), "chunked") != std::string::npos;
 }
 
+bool IsIdentityEncoding(const THttpHeader& header) {
+  const std::string value = header.GetValue("Content-Encoding");
+  const std::string_view coding = TrimBlanks(value);
+  return coding.empty() || EqualNoCase(coding, "identity");
+}
+
 // ---- the request
 
-std::string BuildHttpRequest(std::string_view host, std::string_view path, std::string_view referer,
+std::string BuildHttpRequest(std::string_view host, std::int32_t port, std::string_view path, std::string_view referer,
                              std::int64_t start) {
   if (host.empty() || path.empty() || path.front() != '/') return {};
   if (HasControlByte(host) || HasControlByte(path) || HasControlByte(referer)) return {};
   std::string text;
   text.reserve(320 + host.size() + path.size() + referer.size());
   text.append("GET ").append(path).append(" HTTP/1.1\r\n");
-  text.append("Host:").append(host).append("\r\n");
+  text.append("Host:").append(host);
+  // HTTP/1.1 names the port unless it is the default one; a server builds absolute URLs from it.
+  if (port != kHttpDefaultPort) text.append(":").append(std::to_string(port));
+  text.append("\r\n");
   text.append("Accept:*/*\r\n");
   text.append("Referer: ").append(referer).append("\r\n");
   text.append("User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98) Tolvane/1.0.3\r\n");
@@ -274,6 +283,64 @@ std::string RefererOf(std::string_view url) {
 
 // ---- redirects
 
+namespace {
+
+// The path with its "." and ".." segments resolved (RFC 3986 section 5.2.4).
+std::string RemoveDotSegments(std::string_view path) {
+  std::string out;
+  // The last segment of the output goes, with the '/' before it.
+  const auto drop_last = [&out] {
+    const std::size_t slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!path.empty()) {
+    if (path.starts_with("../")) {
+      path.remove_prefix(3);
+    } else if (path.starts_with("./")) {
+      path.remove_prefix(2);
+    } else if (path.starts_with("/./")) {
+      path.remove_prefix(2);
+    } else if (path == "/.") {
+      path = "/";
+    } else if (path.starts_with("/../")) {
+      path.remove_prefix(3);
+      drop_last();
+    } else if (path == "/..") {
+      path = "/";
+      drop_last();
+    } else if (path == "." || path == "..") {
+      path = {};
+    } else {
+      const std::size_t end = path.find('/', 1);
+      const std::size_t n = end == std::string_view::npos ? path.size() : end;
+      out.append(path.substr(0, n));
+      path.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
+// "scheme://authority" of a URL, and what follows it (the path from its '/', then the query).
+struct UrlHead {
+  std::string_view prefix;
+  std::string_view rest;
+};
+
+UrlHead SplitUrlHead(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?", authority), url.size());
+  return {url.substr(0, end), url.substr(end)};
+}
+
+// The path of `rest` without dot segments, and its query as it stands.
+std::string WithoutDotSegments(std::string_view rest) {
+  const std::size_t query = std::min(rest.find('?'), rest.size());
+  return RemoveDotSegments(rest.substr(0, query)) + std::string(rest.substr(query));
+}
+
+}  // namespace
+
 ResolvedLocation ResolveLocation(std::string_view location, std::string_view current_url, std::string_view host,
                                  std::int32_t port) {
   std::string_view value = TrimBlanks(location);
@@ -285,9 +352,10 @@ ResolvedLocation ResolveLocation(std::string_view location, std::string_view cur
     return out;
   }
   if (HasPrefixNoCase(value, "http://") || HasPrefixNoCase(value, "ftp://")) {
-    out.kind = value.size() > (HasPrefixNoCase(value, "http://") ? 7u : 6u) ? LocationKind::kFollow
-                                                                            : LocationKind::kUnsupported;
-    out.url = std::string(value);
+    const UrlHead head = SplitUrlHead(value);
+    out.kind = head.prefix.size() > (HasPrefixNoCase(value, "http://") ? 7u : 6u) ? LocationKind::kFollow
+                                                                                  : LocationKind::kUnsupported;
+    out.url = std::string(head.prefix) + WithoutDotSegments(head.rest);
     return out;
   }
   if (HasScheme(value)) {
@@ -297,8 +365,9 @@ ResolvedLocation ResolveLocation(std::string_view location, std::string_view cur
   }
   out.kind = LocationKind::kFollow;
   if (value.substr(0, 2) == "//") {
-    out.url = "http:" + std::string(value);
-    if (out.url.size() <= 7) out.kind = LocationKind::kUnsupported;
+    const UrlHead head = SplitUrlHead(value.substr(2));
+    out.url = "http://" + std::string(head.prefix) + WithoutDotSegments(head.rest);
+    if (head.prefix.empty()) out.kind = LocationKind::kUnsupported;
     return out;
   }
   if (value.front() == '/') {
@@ -307,22 +376,21 @@ ResolvedLocation ResolveLocation(std::string_view location, std::string_view cur
       out.url += ':';
       out.url += std::to_string(port);
     }
-    out.url += value;
+    out.url += WithoutDotSegments(value);
     return out;
   }
-  // A relative path: against the folder of the current URL (its query left out).
-  std::string_view base = current_url;
-  if (const std::size_t query = base.find_first_of("?#"); query != std::string_view::npos) {
-    base = base.substr(0, query);
-  }
-  const std::size_t scheme = base.find("://");
-  const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t slash = base.rfind('/');
-  if (slash == std::string_view::npos || slash < authority) {
-    out.url = std::string(base) + "/" + std::string(value);
+  // A relative reference, merged with the path of the current URL (RFC 3986 section 5.2).
+  const UrlHead base = SplitUrlHead(current_url);
+  const std::string_view base_path = base.rest.substr(0, std::min(base.rest.find('?'), base.rest.size()));
+  std::string merged;
+  if (value.front() == '?') {
+    merged = std::string(base_path.empty() ? "/" : base_path) + std::string(value);
   } else {
-    out.url = std::string(base.substr(0, slash + 1)) + std::string(value);
+    const std::size_t slash = base_path.rfind('/');
+    merged = (slash == std::string_view::npos ? std::string("/") : std::string(base_path.substr(0, slash + 1))) +
+             std::string(value);
   }
+  out.url = std::string(base.prefix) + WithoutDotSegments(merged);
   return out;
 }
 

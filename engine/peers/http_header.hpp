@@ -80,12 +80,16 @@ std::string ReadFileName(const THttpHeader& header);
 // "Transfer-Encoding" names "chunked".
 bool IsChunked(const THttpHeader& header);
 
+// "Content-Encoding" is absent, empty or "identity": the body is the file's bytes.
+bool IsIdentityEncoding(const THttpHeader& header);
+
 // ---- the request
 
-// The GET request for `path` on `host` with the Referer `referer`; a "Range: bytes=<start>-" line
-// only when `start` is above 0. Empty when a text holds a byte below 0x20 or 0x7f (it would
-// split or end a request line), or when the path does not begin with '/'.
-std::string BuildHttpRequest(std::string_view host, std::string_view path, std::string_view referer,
+// The GET request for `path` on `host`:`port` (the Host line names the port unless it is 80) with
+// the Referer `referer`; a "Range: bytes=<start>-" line only when `start` is above 0. Empty when a
+// text holds a byte below 0x20 or 0x7f (it would split or end a request line), or when the path
+// does not begin with '/'.
+std::string BuildHttpRequest(std::string_view host, std::int32_t port, std::string_view path, std::string_view referer,
                              std::int64_t start);
 
 // The URL up to (not including) its last '/', the URL itself without one.
@@ -104,10 +108,11 @@ struct ResolvedLocation {
   std::string url;
 };
 
-// Where a "Location" value leads from the source `current_url` on `host`:`port`: an http:// or
-// ftp:// URL as it stands; "//host/path" as http; "/path" on the same host and port (the port left
-// out when 80); any other value without a scheme against the folder of the current URL. A
-// fragment ("#...") is dropped.
+// Where a "Location" value leads from the source `current_url` on `host`:`port`, as RFC 3986
+// section 5 resolves a reference: an http:// or ftp:// URL as it stands; "//host/path" as http;
+// "/path" on the same host and port (the port left out when 80); any other value without a scheme
+// merged with the path of the current URL. The "." and ".." segments of the path are resolved in
+// every case, and a fragment ("#...") is dropped.
 ResolvedLocation ResolveLocation(std::string_view location, std::string_view current_url, std::string_view host,
                                  std::int32_t port);
 

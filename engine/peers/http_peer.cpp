@@ -16,6 +16,8 @@ using engine::base::QStreamSocket;
 // server is not held to what a few reads bring between two rounds of the task.
 constexpr std::int32_t kBodyReadSize = 65536;
 constexpr int kBodyReadsPerRound = 64;
+// The smallest read while the response header is awaited.
+constexpr std::int32_t kHeaderReadSize = 4096;
 
 bool SameTextNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -33,9 +35,9 @@ THttpPeer::THttpPeer(WebSourceTask* task) : TPeerObject(kPeerHttp), web_source_t
   SetWebTask(task);
 }
 
-std::string THttpPeer::BuildRequest(std::string_view host, std::string_view path, std::string_view referer,
-                                    std::int64_t start) {
-  return BuildHttpRequest(host, path, referer, start);
+std::string THttpPeer::BuildRequest(std::string_view host, std::int32_t port, std::string_view path,
+                                    std::string_view referer, std::int64_t start) {
+  return BuildHttpRequest(host, port, path, referer, start);
 }
 
 void THttpPeer::CloseSocket() {
@@ -93,7 +95,8 @@ bool THttpPeer::OpenRequest() {
   const std::string referer = RefererOf(source->url.View());
   info.referer.AssignBytes(referer.data(), static_cast<std::int64_t>(referer.size()));
   const std::string_view referer_text = info.referer.IsEmpty() ? source->url.View() : info.referer.View();
-  const std::string request = BuildRequest(info.host_name.View(), info.http_path.View(), referer_text, position_);
+  const std::string request =
+      BuildRequest(info.host_name.View(), source->port, info.http_path.View(), referer_text, position_);
   if (request.empty()) {
     SetLinkState(kLinkIdle);
     return false;
@@ -110,14 +113,19 @@ bool THttpPeer::OpenRequest() {
 
 // ---- the receive side
 
-std::int32_t THttpPeer::ReadSize() const {
-  const std::int64_t budget = web_source_task_->GetDownloadBudget();
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(budget, 0, kBodyReadSize));
+std::int32_t THttpPeer::ReadSize(std::int64_t allowance) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(allowance, 0, kBodyReadSize));
 }
 
 bool THttpPeer::ReadHeader() {
   QStreamSocket* s = GetSocket();
-  if (s == nullptr || s->Receive(0) < 0) return false;
+  if (s == nullptr) return false;
+  // Body bytes may follow the header in the same read: within the budget, but never so little
+  // that a header takes many rounds.
+  const std::int64_t budget = web_source_task_->GetDownloadBudget();
+  const auto size = static_cast<std::int32_t>(std::clamp<std::int64_t>(budget, kHeaderReadSize, kBodyReadSize));
+  // A connection that fails or closes before the answer is as good as one that times out.
+  if (s->Receive(size) < 0) return FailSource(true, kHttpTimeoutHoldOff);
   const std::int32_t n = s->GetReceivedLength();
   if (n <= 2) return true;
   const char* data = s->GetReceivedData();
@@ -195,8 +203,8 @@ bool THttpPeer::OnHeader() {
     case 5:
       return FailSource(true, kHttpFailureHoldOff);
     default:
-      CloseSocket();
-      return false;
+      // No status line, or a status of no class: not an HTTP server this engine can use.
+      return FailSource(true, kHttpFailureHoldOff);
   }
 }
 
@@ -206,18 +214,18 @@ bool THttpPeer::OnSuccess() {
   // Where the body starts: only a 206 is the range asked for; anything else is the whole file.
   if (header_.StatusCode() == 206) {
     const std::int64_t start = ReadContentRangeStart(header_);
-    if (start != asked_start_) {
-      CloseSocket();
-      return false;
-    }
+    if (start != asked_start_) return FailSource(true, kHttpFailureHoldOff);
     position_ = start;
   } else {
     position_ = 0;
     if (!source->IsMemoryFetch() && asked_start_ > kHttpSkipWindow) {
-      // The server ignores ranges and the wanted block lies too far into the file.
-      return FailSource(true, kHttpFailureHoldOff);
+      // The server ignores ranges and the wanted block lies too far into the file: like a 416,
+      // the source cannot serve this task's range, and every request would bring the same.
+      return FailSource(false, kHttpFailureHoldOff);
     }
   }
+  // The request asks for no encoding: an encoded body is not the file's bytes.
+  if (!IsIdentityEncoding(header_)) return FailSource(true, kHttpFailureHoldOff);
   chunked_ = IsChunked(header_);
   bool no_length = false;
   const std::int64_t announced = engine::peers::ReadContentSize(header_, &no_length);
@@ -232,7 +240,9 @@ bool THttpPeer::OnSuccess() {
     info.file_size = std::max<std::int64_t>(size, 0);
     ReadFileName();
   }
-  return info.file_size > 0;
+  // An answer that names no size (a chunked body without a Content-Range) gives nothing to fetch.
+  if (info.file_size <= 0) return FailSource(true, kHttpFailureHoldOff);
+  return true;
 }
 
 bool THttpPeer::OnRedirect() {
@@ -315,10 +325,11 @@ bool THttpPeer::ReceiveMemoryBody() {
   TPeerId* source = GetSource();
   if (!TakeMemoryBytes()) return false;
   if (source->IsWebSourceWithInfo()) return FinishMemoryBody();
-  const std::int32_t size = ReadSize();
-  if (size <= 0) return true;
   QStreamSocket* s = GetSocket();
+  std::int64_t allowance = web_source_task_->GetDownloadBudget();
   for (int i = 0; i < kBodyReadsPerRound; ++i) {
+    const std::int32_t size = ReadSize(allowance);
+    if (size <= 0) return true;
     const std::int32_t before = s->GetReceivedLength();
     if (s->Receive(size) < 0) {
       // The server closed: a body without a length ends here, a chunked one only at its end.
@@ -330,6 +341,7 @@ bool THttpPeer::ReceiveMemoryBody() {
       return false;
     }
     const std::int32_t came = s->GetReceivedLength() - before;
+    allowance -= came;
     if (!TakeMemoryBytes()) return false;
     if (source->IsWebSourceWithInfo()) return FinishMemoryBody();
     if (came < size) break;
@@ -388,6 +400,8 @@ bool THttpPeer::StoreBuffered() {
 bool THttpPeer::ReceiveRanged() {
   QStreamSocket* s = GetSocket();
   if (!StoreBuffered()) return false;
+  // What the task's cap lets this pump read, over all its reads.
+  std::int64_t allowance = web_source_task_->GetDownloadBudget();
   for (int i = 0; i < kBodyReadsPerRound; ++i) {
     if (Transfer().requests_sent == 0) {
       // The blocks asked for are in and the open response runs on into the next piece: ask for it
@@ -400,11 +414,12 @@ bool THttpPeer::ReceiveRanged() {
     }
     // A chunked body that has ended brings nothing more.
     if (chunked_ && chunks_.Done()) break;
-    const std::int32_t size = ReadSize();
+    const std::int32_t size = ReadSize(allowance);
     if (size <= 0) return true;
     const std::int32_t before = s->GetReceivedLength();
     if (s->Receive(size) < 0) return false;
     const std::int32_t came = s->GetReceivedLength() - before;
+    allowance -= came;
     if (!StoreBuffered()) return false;
     if (came < size) break;
   }

@@ -9,7 +9,11 @@
 //
 // The stream position is the file offset of the next byte the current response delivers: the
 // start of a 206's "Content-Range", 0 for any other answer. Chunked bodies are decoded. Redirects
-// become new sources of the task; 4xx removes the source, 5xx and the other failures hold it off.
+// become new sources of the task. 4xx removes the source, and so does a whole file sent to a range
+// beyond the skip window (every request would bring the same); 5xx and every other answer that
+// cannot be used (no status line, no size, an encoded body, a header past its cap) hold it off
+// `kHttpFailureHoldOff`; a connection that fails or closes before its answer holds it off as a
+// time-out does.
 //
 // Ownership: made by the task's factory; the task (`WebSourceTask`) is not owned and must outlive
 // the peer's use. Threads: the owning task's thread only.
@@ -55,10 +59,11 @@ class THttpPeer final : public TPeerObject {
   bool Connect(TPeerId* source) override;
 
   // The request text ("\r\n" ends every line); empty when a text would break it.
-  static std::string BuildRequest(std::string_view host, std::string_view path, std::string_view referer,
-                                  std::int64_t start);
-  // Reads what is buffered and parses the header: false when the socket closed or the header is
-  // refused (too long, or a NUL before its end); true with the header read or still incomplete.
+  static std::string BuildRequest(std::string_view host, std::int32_t port, std::string_view path,
+                                  std::string_view referer, std::int64_t start);
+  // Reads what is buffered and parses the header: false (the source held off) when the socket
+  // closed or failed, or the header is refused (too long, or a NUL before its end); true with the
+  // header read or still incomplete.
   bool ReadHeader();
   std::int64_t ReadContentSize();
   void ReadFileName();
@@ -94,8 +99,9 @@ class THttpPeer final : public TPeerObject {
   // from the receive buffer (or the decoded bytes of a chunked body); false when a block was
   // refused or the chunked framing is broken.
   bool StoreBuffered();
-  // The size of the next read within the download budget; 0 when none is left.
-  std::int32_t ReadSize() const;
+  // The size of the next body read within what the task's cap still allows this pump; 0 when
+  // nothing is left.
+  static std::int32_t ReadSize(std::int64_t allowance);
   // Closes the socket and holds the source off (`hold`) or removes it, for `seconds`.
   bool FailSource(bool hold, std::int32_t seconds);
   void CloseSocket();

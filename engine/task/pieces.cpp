@@ -297,6 +297,11 @@ bool TPieces::IsPieceNeeded(std::int64_t index) const {
   return piece != nullptr && !piece->IsExcluded() && !have_.TestBit(index);
 }
 
+bool TPieces::IsPieceHeld(std::int64_t index) const {
+  const PieceObject* piece = GetPiece(index);
+  return piece != nullptr && piece->IsHeld();
+}
+
 bool TPieces::HasBlock(std::int64_t index, std::int32_t offset, std::int32_t length) const {
   const PieceObject* piece = GetPiece(index);
   if (piece == nullptr || offset < 0 || offset >= piece->GetSize() || length <= 0) return false;

@@ -191,6 +191,8 @@ class TPieces final : public engine::base::TRefObject {
   // ---- Queries (false or -1 for an index outside the pieces or a piece of size 0) ----
   bool HasPiece(std::int64_t index) const;
   bool IsPieceNeeded(std::int64_t index) const;
+  // Complete and verified in memory, not yet on the disk (still needed until it is written).
+  bool IsPieceHeld(std::int64_t index) const;
   bool HasBlock(std::int64_t index, std::int32_t offset, std::int32_t length) const;
   bool HasGlobalBlock(std::int64_t block) const;
   std::int32_t GetPieceBytesReceived(std::int64_t index) const;

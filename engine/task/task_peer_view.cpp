@@ -75,8 +75,9 @@ bool TaskPeerView::IsEndGame() const { return task_.end_game; }
 bool TaskPeerView::IsRandomOrder() const { return task_.Settings().random_order; }
 
 bool TaskPeerView::IsWebStartWindow() const {
-  return task_.WebRanges().empty() && task_.CountIdleSources(engine::peers::kWebSourceMask, false, false) > 0 &&
-         task_.GetRunningSeconds() <= 60;
+  // A web source that has just failed is not waited for: that would hold the peers for the whole
+  // window while the source fails again and again.
+  return task_.WebRanges().empty() && task_.CountAwaitedWebSources() > 0 && task_.GetRunningSeconds() <= 60;
 }
 
 std::int64_t TaskPeerView::BlockingReadPiece() const { return task_.pending_read_piece; }

@@ -163,6 +163,15 @@ std::int32_t TWorkWithPeers::CountIdleSources(std::int32_t mask, bool unused_onl
   return count;
 }
 
+std::int32_t TWorkWithPeers::CountAwaitedWebSources() const {
+  return static_cast<std::int32_t>(std::count_if(candidates_.begin(), candidates_.end(), [](const RefPtr<TPeerId>& c) {
+    // A redirect, either way, says the data is elsewhere: a chain of them is followed a pass at a
+    // time and would hold the peers for as many seconds.
+    return c && c->IsWebSource() && c->state == 0 && c->close_count <= 0 && c->hold_off <= 0 &&
+           !(c->HasInfo() && (c->Info().redirected || c->Info().redirect_count > 0));
+  }));
+}
+
 bool TWorkWithPeers::IsRejectedPeerId(const std::uint8_t* peer_id) const {
   if (IsWebTask()) return true;
   if (peer_id == nullptr) return false;

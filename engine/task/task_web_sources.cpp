@@ -237,9 +237,13 @@ std::int32_t TWorkWithPeers::PickWebSources(std::int32_t n, bool connect) {
 }
 
 bool TWorkWithPeers::ConnectSource(TPeerId& source) {
-  if (!source.IsWebSource()) return false;
+  if (!source.IsWebSource() || !AddSource(source, false, false)) return false;
+  // A fresh copy connected each time would pass by the source's hold-off and connection limit:
+  // a failing server would get a burst of requests at every pass.
+  const RefPtr<TPeerId> candidate = RefPtr<TPeerId>::Share(FindWebCandidate(source));
+  if (!candidate || candidate->hold_off > 0 || !CanConnect(*candidate)) return false;
   std::int32_t made = 0;
-  return ConnectSources(source, 0, 1, &made);
+  return ConnectSources(*candidate, 0, 1, &made);
 }
 
 void TWorkWithPeers::CheckWebSpeed(std::int32_t web_speed) {

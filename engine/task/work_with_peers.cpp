@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/engine_clock.hpp"
 #include "engine/base/locks.hpp"
 #include "engine/base/q_str_list.hpp"
 #include "engine/task/engine_ip_filter.hpp"
@@ -64,6 +65,7 @@ void TWorkWithPeers::Reset(bool a, bool b) {
   for (TPeerObject* p : pool_) p->Release();
   pool_.clear();
   candidates_.clear();
+  removed_.clear();
   handshake_addresses_.clear();
   web_failure = false;
   web_limit_ = kDefaultWebLimit;
@@ -71,24 +73,38 @@ void TWorkWithPeers::Reset(bool a, bool b) {
   last_list_refresh_ = last_speed_trim_ = 0;
 }
 
+TPeerId* TWorkWithPeers::FindWebCandidate(const TPeerId& source) {
+  // HTTP keeps its path apart from FTP's.
+  const auto path_of = [](const TPeerId& s) {
+    return s.type == engine::peers::kPeerFtp ? s.GetFtpPath() : s.GetUrlPath();
+  };
+  QStr path;
+  path.Assign(path_of(source));
+  for (RefPtr<TPeerId>& c : candidates_) {
+    if (MbsiCompare(c->url.GetText(), source.url) == 0 && SameAddress(*c, source)) return c.get();
+    // Two web sources on one server are different files unless their paths match.
+    if (c->address_known && source.address_known && c->ipv4 == source.ipv4 && c->port == source.port &&
+        c->type == source.type && MbsiCompare(path_of(*c), path) == 0)
+      return c.get();
+  }
+  return nullptr;
+}
+
 bool TWorkWithPeers::AddSource(const TPeerId& source, bool replace_peer_id, bool force_peer_id) {
   if (source.type == engine::peers::kPeerBitTorrent && source.address_known && source.ipv4 == kLoopback) return false;
   if (IsRefusedSource(source)) return false;
-  for (RefPtr<TPeerId>& c : candidates_) {
-    if (MbsiCompare(c->url.GetText(), source.url) == 0 && SameAddress(*c, source)) return true;
-    if (c->address_known && source.address_known && c->ipv4 == source.ipv4 && c->port == source.port &&
-        c->type == source.type) {
-      // Two web sources on one server are different files unless their paths match.
-      if (source.IsWebSource() && c->IsWebSource()) {
-        QStr path;
-        path.Assign(source.GetUrlPath());
-        if (MbsiCompare(c->GetUrlPath(), path) == 0) return true;
-        continue;
+  if (source.IsWebSource()) {
+    if (FindWebCandidate(source) != nullptr) return true;
+    if (IsRemovedSource(source)) return false;
+  } else {
+    for (RefPtr<TPeerId>& c : candidates_) {
+      if (MbsiCompare(c->url.GetText(), source.url) == 0 && SameAddress(*c, source)) return true;
+      if (c->address_known && source.address_known && c->ipv4 == source.ipv4 && c->port == source.port &&
+          c->type == source.type) {
+        if (force_peer_id || (replace_peer_id && std::memcmp(c->peer_id.data() + 16, "UDP", 3) != 0))
+          c->peer_id = source.peer_id;
+        return true;
       }
-      if (!source.IsWebSource() &&
-          (force_peer_id || (replace_peer_id && std::memcmp(c->peer_id.data() + 16, "UDP", 3) != 0)))
-        c->peer_id = source.peer_id;
-      return true;
     }
   }
   RefPtr<TPeerId> copy = RefPtr<TPeerId>::Adopt(new TPeerId());
@@ -157,6 +173,14 @@ bool TWorkWithPeers::HoldOffSource(const TPeerId* source, bool hold, std::int32_
       if (hold) {
         c->hold_off += std::max(1, seconds);
       } else {
+        if (c->IsWebSource()) {
+          RemovedSource r;
+          r.url.AssignStr(c->url);
+          r.ipv4 = c->ipv4;
+          r.address_known = c->address_known;
+          r.until = engine::base::EngineNowSeconds() + std::max(1, seconds);
+          removed_.push_back(std::move(r));
+        }
         it = candidates_.erase(it);
         continue;
       }
@@ -164,6 +188,14 @@ bool TWorkWithPeers::HoldOffSource(const TPeerId* source, bool hold, std::int32_
     ++it;
   }
   return matched;
+}
+
+bool TWorkWithPeers::IsRemovedSource(const TPeerId& source) {
+  const std::int64_t now = engine::base::EngineNowSeconds();
+  std::erase_if(removed_, [now](const RemovedSource& r) { return now >= r.until; });
+  return std::any_of(removed_.begin(), removed_.end(), [&](const RemovedSource& r) {
+    return r.url.CompareNoCase(source.url) == 0 && (!r.address_known || !source.address_known || r.ipv4 == source.ipv4);
+  });
 }
 
 void TWorkWithPeers::AdoptConnectedPeer(TPeerObject* peer) {

@@ -53,7 +53,8 @@ class TWorkWithPeers : public TBaseWork {
   // no more connections may start.
   TPeerId* FindOrAddPeer(std::uint32_t ipv4, std::int32_t port, std::int32_t type, bool at_front, std::int32_t score);
   // Every candidate that is the same source: held off `seconds` more (hold) or removed. True when
-  // one matched.
+  // one matched. A removed web source is not taken as a candidate again for `seconds`, whichever
+  // list or redirect names it.
   bool HoldOffSource(const TPeerId* source, bool hold, std::int32_t seconds);
   const std::vector<engine::base::RefPtr<TPeerId>>& Candidates() const { return candidates_; }
 
@@ -96,6 +97,9 @@ class TWorkWithPeers : public TBaseWork {
   // Run once per connection pass per candidate: lowers the hold-off; true when the source may go.
   bool HoldOffTick(TPeerId& source);
   std::int32_t CountIdleSources(std::int32_t mask, bool unused_only, bool size_must_match) const;
+  // The web candidates BitTorrent peers wait for in the web start window: idle ones that have not
+  // failed (no ended connection, no hold-off), did not redirect and were not reached by a redirect.
+  std::int32_t CountAwaitedWebSources() const;
   bool IsRejectedPeerId(const std::uint8_t* peer_id) const;
   void SetSourcePieceCount(const TPeerId& source, std::int32_t count);
   // How many more BitTorrent connections could start now, with `half_open` attempts under way.
@@ -164,7 +168,8 @@ class TWorkWithPeers : public TBaseWork {
   void RefreshWebSources();
   void RefreshWebSourcesFromList();
   void TrimWebPeersBySpeed();
-  // Opens one connection to a web source (a candidate or not); true when it started.
+  // Opens one connection to a web source through the candidate that stands for it (added when
+  // there is none), within that candidate's hold-off and connection limit; true when it started.
   bool ConnectSource(TPeerId& source);
   // The host-lookup test of a record made from a URL: a failed lookup sets 20216 and publishes the
   // status at once; the web-failure mark takes `failed` either way.
@@ -187,6 +192,18 @@ class TWorkWithPeers : public TBaseWork {
 
  private:
   std::vector<engine::base::RefPtr<TPeerId>> candidates_;
+  // Web sources removed by `HoldOffSource`, until the engine second they may come back.
+  struct RemovedSource {
+    engine::base::QStr url;
+    std::uint32_t ipv4 = 0;
+    bool address_known = false;
+    std::int64_t until = 0;
+  };
+  std::vector<RemovedSource> removed_;
+  // The web source was removed less than its seconds ago (forgets the removals that ran out).
+  bool IsRemovedSource(const TPeerId& source);
+  // The web candidate that is the same source as `source` (same URL, or same address and path).
+  TPeerId* FindWebCandidate(const TPeerId& source);
   std::vector<TPeerObject*> connected_;
   std::vector<TPeerObject*> pool_;
   std::int32_t web_limit_ = kDefaultWebLimit;

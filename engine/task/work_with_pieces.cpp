@@ -526,7 +526,8 @@ void TWorkWithPieces::UpdateEndGame() {
 
 bool TWorkWithPieces::IsPieceWanted(std::int32_t piece) {
   UpdateEndGame();
-  if (!pieces_ || !pieces_->IsPieceNeeded(piece)) return false;
+  // A held piece waits only for the disk: asking anyone for it again would bring nothing.
+  if (!pieces_ || !pieces_->IsPieceNeeded(piece) || pieces_->IsPieceHeld(piece)) return false;
   return end_game || std::find(in_progress_.begin(), in_progress_.end(), piece) == in_progress_.end();
 }
 

@@ -4,7 +4,7 @@
 // redirects followed to the file, 404/500/503 and what they do to the source, and a source that
 // slows to a trickle timing out. python3 http.server, which ignores Range and answers 200 with
 // the whole file: what lies within the skip window arrives, nothing is ever stored at a wrong
-// offset, and a piece deep in the file holds the source off.
+// offset, and a piece deep in the file removes the source.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -202,7 +202,7 @@ TEST_F(HttpSourceTest, a_server_that_ignores_ranges_never_puts_data_at_a_wrong_o
       {"within the skip window", {0, 2, 3}, {0, 2, 3}, {}},
       {"asked at 64 KiB", {1, 2}, {1, 2}, {}},
       // Past piece 3 a new request asks for a Range; the 200 that comes back starts at 0.
-      {"deep in the file", {1, 12}, {1}, {{true, 60}}},
+      {"deep in the file", {1, 12}, {1}, {{false, 60}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,10 +6,14 @@
 // original, and the engine's status line says which kind of source sent bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/interop/interop_fixture.hpp"
@@ -112,6 +116,17 @@ std::string CorruptCopy(const TorrentFixture& t, const std::string& folder) {
   return ::testing::AssertionSuccess();
 }
 
+// The body bytes of one line of the test's nginx access log ("<request line> <status> <bytes> ...").
+std::int64_t NginxBodyBytes(const std::string& line) {
+  const std::size_t protocol = line.find(" HTTP/1.");
+  if (protocol == std::string::npos) return 0;
+  std::istringstream rest(line.substr(protocol + 9));
+  int status = 0;
+  std::int64_t bytes = 0;
+  rest >> status >> bytes;
+  return rest ? bytes : 0;
+}
+
 class P2spDownload : public InteropTest, public ::testing::WithParamInterface<P2spCase> {};
 
 TEST_P(P2spDownload, ends_with_the_right_file_and_bytes_from_the_sources_that_serve) {
@@ -199,11 +214,17 @@ TEST_P(P2spDownload, ends_with_the_right_file_and_bytes_from_the_sources_that_se
     EXPECT_LE(stored, t.size + t.size / 8) << engine.process().Describe(5) << context();
     EXPECT_GE(stored, t.size);
   }
+  // What nginx sent, the bodies it queued before a connection closed included: little more than
+  // the file, however the work was shared and however often the engine asked again.
+  if (nginx) {
+    std::int64_t sent = 0;
+    for (const std::string& line : nginx->AccessLog()) sent += NginxBodyBytes(line);
+    EXPECT_LE(sent, t.size + t.size / 10) << context();
+  }
 }
 
 // Rates that make a case take about 15 s, so that a source that joins late still has work.
 constexpr std::int64_t kShared = 2 << 20;
-constexpr std::int64_t kSlowSeed = 256 << 10;
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, P2spDownload,
@@ -213,8 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
         P2spCase{"seed_alone", Mirror::kNone, true, 0, 0, Sent::kNothing, Sent::kSome},
         P2spCase{"nginx_and_seed_at_once", Mirror::kNginx, true, kShared, kShared, Sent::kSome, Sent::kSome},
         P2spCase{"dead_mirror_and_seed", Mirror::kDead, true, 0, 0, Sent::kNothing, Sent::kSome},
-        // The mirror streams fast and the seed trickles: the mirror serves the bad piece first.
-        P2spCase{"corrupt_mirror_and_seed", Mirror::kCorrupt, true, 0, kSlowSeed, Sent::kSome, Sent::kAny},
+        // The mirror streams from the start at full speed, so it serves the bad piece before the
+        // seed could; it is held off for it, and the seed brings what the mirror did not.
+        P2spCase{"corrupt_mirror_and_seed", Mirror::kCorrupt, true, 0, kShared, Sent::kSome, Sent::kAny},
         // Alone, the first answer, from byte 0, brings the whole file; beside a seed, whose pieces
         // make gaps in the stream, a whole file sent to a later range must not be stored as that
         // range.
@@ -226,6 +248,214 @@ INSTANTIATE_TEST_SUITE_P(
         P2spCase{"not_found_mirror_and_seed", Mirror::kNotFound, true, 0, 0, Sent::kNothing, Sent::kSome},
         P2spCase{"unavailable_mirror_and_seed", Mirror::kUnavailable, true, 0, 0, Sent::kNothing, Sent::kSome}),
     [](const ::testing::TestParamInfo<P2spCase>& info) { return std::string(info.param.name); });
+
+// ---- what the origin sends
+
+class OriginTraffic : public InteropTest {};
+
+// Under the task's cap a web source works for long: the engine's passes that look for more web
+// sources (every tenth idle one, every sixteenth slow second) must not open more connections to
+// the one listed source, each of which would have nginx queue megabytes of the file.
+TEST_F(OriginTraffic, a_capped_download_from_one_listed_nginx_makes_it_send_about_the_file) {
+  const TorrentFixture t = MakeSingleFileTorrent(Folder("origin"), std::int64_t{4} << 20, test_support::kTestAnnounce);
+  NginxOptions o;
+  o.root = t.data_dir;
+  NginxServer nginx(Folder("nginx"), o);
+  ASSERT_TRUE(nginx.WaitReady());
+
+  EngineOptions e;
+  e.torrent = t.torrent;
+  // As the application names its mirror: a line of the task and an entry of its list.
+  e.sources = {nginx.Url("/" + t.name)};
+  e.web_sources = {nginx.Url("/" + t.name)};
+  e.save = Folder("engine") + "/save";
+  e.listen = "127.0.0.3:" + std::to_string(test_support::FreePort("127.0.0.3"));
+  e.download_limit_kib = 128;  // 32 s for the file
+  e.timeout_s = 60;
+  EngineRun engine("engine", e, Folder("engine"));
+  ASSERT_TRUE(engine.WaitStatus(30000).has_value()) << engine.process().Describe();
+  // Past the tenth pass and the sixteenth slow second, then stopped.
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(18) && engine.process().Running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  engine.process().Stop();
+
+  std::int64_t sent = 0;
+  std::string log;
+  for (const std::string& line : nginx.AccessLog()) {
+    sent += NginxBodyBytes(line);
+    log += "  " + line + "\n";
+  }
+  EXPECT_LE(sent, t.size + t.size / 10) << "nginx access log:\n" << log << engine.process().Describe(5);
+}
+
+// ---- failing mirrors
+
+// A mirror that fails in one way, beside a libtorrent seed (the download must take about the time
+// the seed takes alone) or alone (it must make progress where it can, and never be asked in a
+// loop or in bursts).
+struct FailingMirrorCase {
+  const char* name;
+  // What answers: a fault of tests/support/scripts/hostile_http.py, or nginx asked for a path of
+  // `FailingNginxLines` when null.
+  const char* fault;
+  const char* nginx_path;
+  bool listed;   // named through the application's list instead of the task's lines
+  bool partial;  // the first half of the file is on the disk already
+  bool seed;
+  // Seconds the engine takes by rule to tell the failure (beside a seed) or runs (alone; 0: until
+  // the file is complete).
+  int seconds;
+  std::size_t max_requests;  // what the mirror may see in all
+  // Every request after the first asks for a Range: a body cut short is asked again from where
+  // its data stopped, never as the whole file.
+  bool ranged_retries = false;
+};
+
+void PrintTo(const FailingMirrorCase& c, std::ostream* os) { *os << c.name; }
+
+std::string FailingNginxLines() {
+  return "    location = /e403 { return 403; }\n"
+         "    location = /e404 { return 404; }\n"
+         "    location = /e416 { return 416; }\n"
+         "    location = /secure.bin { return 302 https://127.0.0.1:$server_port/payload.bin; }\n";
+}
+
+// 4 pieces of 256 KiB, as small as the web start window shows itself on.
+constexpr std::int64_t kSmallSize = std::int64_t{1} << 20;
+// Slack on the seed's own time for a loaded machine.
+constexpr double kSlackSeconds = 5;
+
+class FailingMirror : public InteropTest, public ::testing::WithParamInterface<FailingMirrorCase> {
+ protected:
+  // One engine run from `sources` (and the listed `web_sources`) into a fresh folder; its seconds
+  // until "complete verified", -1 when it ended otherwise.
+  double Run(const TorrentFixture& t, const std::string& name, const std::vector<std::string>& sources,
+             const std::vector<std::string>& web_sources, bool partial, int timeout_s) {
+    EngineOptions e;
+    e.torrent = t.torrent;
+    e.save = Folder(name) + "/save";
+    e.sources = sources;
+    e.web_sources = web_sources;
+    e.listen = "127.0.0.3:" + std::to_string(test_support::FreePort("127.0.0.3"));
+    e.timeout_s = timeout_s;
+    std::filesystem::create_directories(e.save);
+    if (partial) {
+      // The first half as it should be, the rest zeros: the engine's check at start keeps the first.
+      std::string half = test_support::ReadFile(t.data_dir + "/" + t.name);
+      std::fill(half.begin() + static_cast<std::ptrdiff_t>(half.size() / 2), half.end(), '\0');
+      test_support::WriteFile(e.save + "/" + t.name, half);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    runs_.push_back(std::make_unique<EngineRun>(name, e, Folder(name)));
+    EngineRun& engine = *runs_.back();
+    const auto end = engine.process().WaitForLine(
+        [](const std::string& l) {
+          return l.rfind("complete ", 0) == 0 || l == "timeout" || l.rfind("failed ", 0) == 0;
+        },
+        (timeout_s + 20) * 1000);
+    if (!end || *end != "complete verified") return -1;
+    EXPECT_TRUE(SameFiles(t, e.save));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  std::vector<std::unique_ptr<EngineRun>> runs_;
+};
+
+TEST_P(FailingMirror, is_held_off_and_leaves_the_pieces_to_others) {
+  const FailingMirrorCase c = GetParam();
+  const TorrentFixture t = MakeSingleFileTorrent(Folder("origin"), kSmallSize, test_support::kTestAnnounce);
+
+  std::unique_ptr<test_support::ScriptedHttpServer> scripted;
+  std::unique_ptr<NginxServer> nginx;
+  std::string url;
+  if (c.fault != nullptr) {
+    scripted = std::make_unique<test_support::ScriptedHttpServer>(c.fault, t.data_dir + "/" + t.name, "/payload.bin",
+                                                                  Folder("mirror"), "127.0.0.4");
+    ASSERT_TRUE(scripted->WaitReady());
+    url = scripted->Url("/payload.bin");
+  } else {
+    NginxOptions o;
+    o.root = t.data_dir;
+    o.extra = FailingNginxLines();
+    nginx = std::make_unique<NginxServer>(Folder("mirror"), o);
+    ASSERT_TRUE(nginx->WaitReady());
+    url = nginx->Url(c.nginx_path);
+  }
+  // The requests the mirror saw, and whether each carried a Range.
+  auto requests = [&] {
+    std::vector<std::string> out;
+    if (scripted) {
+      for (const auto& r : scripted->Requests()) out.push_back(r.line + " range=" + r.range);
+    } else {
+      for (const std::string& l : nginx->AccessLog()) out.push_back(l);
+    }
+    return out;
+  };
+  auto context = [&] {
+    std::string text = "---- requests the mirror saw:\n";
+    for (const std::string& r : requests()) text += "  " + r + "\n";
+    for (const auto& run : runs_) text += run->process().Describe(15);
+    return text;
+  };
+
+  std::vector<std::string> sources;
+  std::unique_ptr<LibtorrentPeer> seed;
+  if (c.seed) {
+    PeerOptions o;
+    o.ip = "127.0.0.2";
+    seed = std::make_unique<LibtorrentPeer>(PeerMode::kSeed, t.torrent, t.data_dir, Folder("libtorrent"), o);
+    ASSERT_FALSE(seed->WaitListening().empty());
+    ASSERT_TRUE(seed->WaitSeeding(60000)) << seed->process().Describe();
+    sources.push_back(BtNode(seed->address()));
+  }
+  std::vector<std::string> web_sources;
+  (c.listed ? web_sources : sources).push_back(url);
+
+  if (c.seed) {
+    const double alone = Run(t, "seed_alone", {BtNode(seed->address())}, {}, c.partial, 60);
+    ASSERT_GT(alone, 0) << context();
+    const double with_mirror = Run(t, "beside_the_mirror", sources, web_sources, c.partial, 90);
+    ASSERT_GT(with_mirror, 0) << context();
+    EXPECT_LE(with_mirror, alone + c.seconds + kSlackSeconds) << "the seed alone took " << alone << " s\n" << context();
+  } else {
+    const double took = Run(t, "mirror_alone", sources, web_sources, c.partial, c.seconds > 0 ? c.seconds : 60);
+    if (c.seconds == 0) {
+      EXPECT_GT(took, 0) << "the download did not complete\n" << context();
+    }
+    const std::vector<std::string> seen = requests();
+    for (std::size_t i = 1; i < seen.size() && c.ranged_retries; ++i) {
+      EXPECT_NE(seen[i].find("range=bytes="), std::string::npos) << "request " << i << "\n" << context();
+    }
+  }
+  EXPECT_LE(requests().size(), c.max_requests) << context();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FailingMirror,
+    ::testing::Values(
+        // Beside a seed: the mirror fails at once (or at its header time-out) and is held off.
+        FailingMirrorCase{"redirect_chain_of_ten", "redirect_chain", nullptr, false, false, true, 0, 12},
+        FailingMirrorCase{"redirect_to_https", nullptr, "/secure.bin", false, false, true, 0, 3},
+        FailingMirrorCase{"chunked_without_a_size", "chunked", nullptr, false, false, true, 0, 3},
+        FailingMirrorCase{"chunked_gzip", "chunked_gzip", nullptr, false, false, true, 0, 3},
+        FailingMirrorCase{"trickling_headers", "trickle_headers", nullptr, false, false, true, 15, 3},
+        FailingMirrorCase{"headers_past_the_cap", "huge_headers", nullptr, false, false, true, 0, 3},
+        FailingMirrorCase{"bare_cr_line_ends", "bare_cr", nullptr, false, false, true, 0, 3},
+        FailingMirrorCase{"garbage_status_line", "garbage_status", nullptr, false, false, true, 0, 3},
+        FailingMirrorCase{"empty_reply", "empty_reply", nullptr, false, false, true, 0, 3},
+        // Alone: removed for a minute, whichever list names it again; no bursts.
+        FailingMirrorCase{"listed_403_alone", nullptr, "/e403", true, false, false, 15, 2},
+        FailingMirrorCase{"listed_404_alone", nullptr, "/e404", true, false, false, 15, 2},
+        FailingMirrorCase{"listed_416_alone", nullptr, "/e416", true, false, false, 15, 2},
+        FailingMirrorCase{"whole_file_to_a_range_on_resume_alone", "ignores_range", nullptr, false, true, false, 15, 3},
+        // Alone and complete: redirects that name the port or climb with "..", bodies cut short.
+        FailingMirrorCase{"redirect_built_from_the_host_line", "host_redirect", nullptr, false, false, false, 0, 4},
+        FailingMirrorCase{"relative_redirect_with_dot_segments", "dot_redirect", nullptr, false, false, false, 0, 4},
+        FailingMirrorCase{"body_cut_short_alone", "cut_body", nullptr, false, false, false, 0, 4, true},
+        FailingMirrorCase{"body_reset_alone", "reset_body", nullptr, false, false, false, 0, 40, true}),
+    [](const ::testing::TestParamInfo<FailingMirrorCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace interop

@@ -132,4 +132,49 @@ std::string PythonHttpServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+ScriptedHttpServer::ScriptedHttpServer(const std::string& fault, const std::string& file, const std::string& path,
+                                       const std::string& work, const std::string& ip) {
+  std::filesystem::create_directories(work + "/hostile_http");
+  process_ = std::make_unique<ClientProcess>(
+      "hostile_http.py",
+      std::vector<std::string>{kPython, SupportScript("hostile_http.py"), "--file", file, "--path", path, "--fault",
+                               fault, "--listen", ip, "--timeout", "280"},
+      work + "/hostile_http/output.log", 290);
+}
+
+bool ScriptedHttpServer::WaitReady(int timeout_ms) {
+  const auto line = process_->WaitForText("listening ", timeout_ms);
+  if (!line) {
+    ADD_FAILURE() << "the scripted HTTP server does not listen\n" << process_->Describe();
+    return false;
+  }
+  address_ = line->substr(std::string("listening ").size());
+  return true;
+}
+
+std::string ScriptedHttpServer::Url(const std::string& path) const { return "http://" + address_ + path; }
+
+std::vector<ScriptedHttpServer::Request> ScriptedHttpServer::Requests() const {
+  // "request <n> <request line> range=<value or -> host=<value or ->"
+  std::vector<Request> out;
+  for (const ClientProcess::Line& l : process_->Lines()) {
+    if (l.text.rfind("request ", 0) != 0) continue;
+    const std::size_t line_at = l.text.find(' ', 8);
+    const std::size_t range_at = l.text.rfind(" range=");
+    const std::size_t host_at = l.text.rfind(" host=");
+    if (line_at == std::string::npos || range_at == std::string::npos || host_at == std::string::npos ||
+        host_at < range_at || range_at < line_at) {
+      continue;
+    }
+    Request r;
+    r.when = l.when;
+    r.line = l.text.substr(line_at + 1, range_at - line_at - 1);
+    r.range = l.text.substr(range_at + 7, host_at - range_at - 7);
+    if (r.range == "-") r.range.clear();
+    r.host = l.text.substr(host_at + 6);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 }  // namespace test_support

@@ -6,6 +6,7 @@
 // listens beyond loopback.
 //
 // Threading: construct, use and destroy on the test's thread.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,34 @@ class PythonHttpServer {
 
  private:
   int port_ = 0;
+  std::unique_ptr<ClientProcess> process_;
+};
+
+// tests/support/scripts/hostile_http.py: serves `file` at `path` correctly except for one
+// misbehaviour (`fault`, see the script), one request per connection, on `ip`.
+class ScriptedHttpServer {
+ public:
+  ScriptedHttpServer(const std::string& fault, const std::string& file, const std::string& path,
+                     const std::string& work, const std::string& ip = "127.0.0.1");
+  ScriptedHttpServer(const ScriptedHttpServer&) = delete;
+  ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
+
+  // Waits until it listens; false after failing the test.
+  bool WaitReady(int timeout_ms = 10000);
+  // "http://ip:port" + path.
+  std::string Url(const std::string& path) const;
+  // The requests it read so far, in order, with the times they came.
+  struct Request {
+    std::chrono::steady_clock::time_point when;
+    std::string line;   // "GET /payload.bin HTTP/1.1"
+    std::string range;  // the Range value, "" without one
+    std::string host;   // the Host value
+  };
+  std::vector<Request> Requests() const;
+  ClientProcess& process() { return *process_; }
+
+ private:
+  std::string address_;
   std::unique_ptr<ClientProcess> process_;
 };
 

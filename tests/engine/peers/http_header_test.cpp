@@ -193,21 +193,36 @@ TEST(HttpHeader, tells_a_chunked_body) {
   EXPECT_FALSE(IsChunked(Parsed("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n").h));
 }
 
-TEST(HttpRequest, is_byte_exact_with_and_without_a_range) {
-  const std::string common_head =
-      "GET /dir/f%20x.bin HTTP/1.1\r\n"
-      "Host:cdn.test\r\n"
-      "Accept:*/*\r\n"
-      "Referer: http://cdn.test:8080/dir\r\n"
-      "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98) Tolvane/1.0.3\r\n"
-      "Connection:Keep-Alive\r\n";
+TEST(HttpRequest, is_byte_exact_with_and_without_a_range_and_a_port) {
+  const auto head = [](const std::string& host_line) {
+    return "GET /dir/f%20x.bin HTTP/1.1\r\n"
+           "Host:" +
+           host_line +
+           "\r\n"
+           "Accept:*/*\r\n"
+           "Referer: http://cdn.test:8080/dir\r\n"
+           "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98) Tolvane/1.0.3\r\n"
+           "Connection:Keep-Alive\r\n";
+  };
   const std::string tail =
       "Pragma: no-cache\r\n"
       "Cache-Control: no-cache\r\n"
       "\r\n";
-  EXPECT_EQ(BuildHttpRequest("cdn.test", "/dir/f%20x.bin", "http://cdn.test:8080/dir", 0), common_head + tail);
-  EXPECT_EQ(BuildHttpRequest("cdn.test", "/dir/f%20x.bin", "http://cdn.test:8080/dir", 3221225472LL),
-            common_head + "Range: bytes=3221225472-\r\n" + tail);
+  struct Case {
+    std::int32_t port;
+    std::int64_t start;
+    std::string expected;
+  } cases[] = {
+      {80, 0, head("cdn.test") + tail},
+      {80, 3221225472LL, head("cdn.test") + "Range: bytes=3221225472-\r\n" + tail},
+      // Any other port is named, as HTTP/1.1 asks.
+      {8080, 0, head("cdn.test:8080") + tail},
+      {8080, 16384, head("cdn.test:8080") + "Range: bytes=16384-\r\n" + tail},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BuildHttpRequest("cdn.test", c.port, "/dir/f%20x.bin", "http://cdn.test:8080/dir", c.start), c.expected)
+        << c.port << " " << c.start;
+  }
 }
 
 TEST(HttpRequest, refuses_texts_that_would_break_the_request) {
@@ -223,7 +238,7 @@ TEST(HttpRequest, refuses_texts_that_would_break_the_request) {
       {"", "/a", "r"},
       {"h", "a", "r"},  // a path that does not start the request target
   };
-  for (const Case& c : cases) EXPECT_EQ(BuildHttpRequest(c.host, c.path, c.referer, 5), "") << c.path;
+  for (const Case& c : cases) EXPECT_EQ(BuildHttpRequest(c.host, 80, c.path, c.referer, 5), "") << c.path;
 }
 
 TEST(HttpRequest, takes_the_referer_from_the_folder_of_the_url) {
@@ -250,6 +265,18 @@ TEST(HttpRedirect, resolves_locations_against_the_current_source) {
       {"y.bin", "http://h:81/a/b.bin", "h", 81, LocationKind::kFollow, "http://h:81/a/y.bin"},
       {"sub/y.bin", "http://h/a/b.bin?q=/x", "h", 80, LocationKind::kFollow, "http://h/a/sub/y.bin"},
       {"y.bin", "http://h", "h", 80, LocationKind::kFollow, "http://h/y.bin"},
+      // Dot segments resolve against the current path and never climb above the root, so a
+      // server that answers every path with the same relative value leads to one URL.
+      {"../real/./alpha.bin", "http://h:8080/dir/sub/start.bin", "h", 8080, LocationKind::kFollow,
+       "http://h:8080/dir/real/alpha.bin"},
+      {"../real/./alpha.bin", "http://h/start.bin", "h", 80, LocationKind::kFollow, "http://h/real/alpha.bin"},
+      {"../real/./alpha.bin", "http://h/real/alpha.bin", "h", 80, LocationKind::kFollow, "http://h/real/alpha.bin"},
+      {"./", "http://h/a/b.bin", "h", 80, LocationKind::kFollow, "http://h/a/"},
+      {"..", "http://h/a/b/c.bin", "h", 80, LocationKind::kFollow, "http://h/a/"},
+      {"?v=2", "http://h/a/b.bin?v=1", "h", 80, LocationKind::kFollow, "http://h/a/b.bin?v=2"},
+      {"/a/./b/../c.bin?x=/../y", "http://h/z", "h", 80, LocationKind::kFollow, "http://h/a/c.bin?x=/../y"},
+      {"http://other/a/../z", "http://h/a", "h", 80, LocationKind::kFollow, "http://other/z"},
+      {"//mirror.test/a/./p.bin", "http://h/a", "h", 80, LocationKind::kFollow, "http://mirror.test/a/p.bin"},
       {"/x#frag", "http://h/a", "h", 80, LocationKind::kFollow, "http://h/x"},
       {"  /x  ", "http://h/a", "h", 80, LocationKind::kFollow, "http://h/x"},
       {"https://h/x", "http://h/a", "h", 80, LocationKind::kUnsupported, "https://h/x"},

@@ -137,7 +137,9 @@ TEST_F(HttpPeerTest, sends_the_request_byte_exact) {
   task_.WantOnly({0, 1});
   RefPtr<TPeerId> source = Source("/dir/file.bin");
   ASSERT_TRUE(peer_->Connect(source.get()));
-  EXPECT_EQ(NextRequest(), BuildHttpRequest("127.0.0.1", "/dir/file.bin", Url("/dir"), 0));
+  const std::string first = NextRequest();
+  EXPECT_EQ(first, BuildHttpRequest("127.0.0.1", port_, "/dir/file.bin", Url("/dir"), 0));
+  EXPECT_NE(first.find("\r\nHost:127.0.0.1:" + std::to_string(port_) + "\r\n"), std::string::npos) << first;
 
   // Later blocks: a Range from the first wanted one.
   task_.had.clear();
@@ -175,13 +177,25 @@ TEST_F(HttpPeerTest, status_classes_decide_what_happens_to_the_source) {
       {"206 from the start", Header("206 Partial", "Content-Range: bytes 0-524287/524288\r\n"), true, {}, ""},
       {"301 relative", Header("301 Moved", "Location: /x/y.bin\r\n"), false, {}, "/x/y.bin"},
       {"302 relative path", Header("302 Found", "Location: y.bin\r\n"), false, {}, "/dir/y.bin"},
+      {"302 with dot segments", Header("302 Found", "Location: ../real/./y.bin\r\n"), false, {}, "/real/y.bin"},
       {"301 to https", Header("301 Moved", "Location: https://127.0.0.1/x\r\n"), false, {{true, 60}}, ""},
       {"302 empty location", Header("302 Found", "Location:\r\n"), false, {{true, 60}}, ""},
       {"404 removes", Header("404 Not Found"), false, {{false, 60}}, ""},
       {"416 removes", Header("416 Range Not Satisfiable"), false, {{false, 60}}, ""},
       {"503 holds off", Header("503 Busy"), false, {{true, 60}}, ""},
-      {"999 ends", Header("999 What"), false, {}, ""},
-      {"no status line", "Server: x\r\n\r\n", false, {}, ""},
+      {"999 holds off", Header("999 What"), false, {{true, 60}}, ""},
+      {"no status line", "Server: x\r\n\r\n", false, {{true, 60}}, ""},
+      {"garbage status line", "XYZZY 200 OK\r\nContent-Length: 524288\r\n\r\n", false, {{true, 60}}, ""},
+      {"200 without a size",
+       Header("200 OK", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n",
+       false,
+       {{true, 60}},
+       ""},
+      {"200 gzip-encoded",
+       Header("200 OK", "Content-Length: 524288\r\nContent-Encoding: gzip\r\n"),
+       false,
+       {{true, 60}},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +225,7 @@ TEST_F(HttpPeerTest, status_classes_decide_what_happens_to_the_source) {
   }
 }
 
-TEST_F(HttpPeerTest, relative_redirects_name_the_port_unless_it_is_80) {
+TEST_F(HttpPeerTest, the_host_line_and_relative_redirects_name_the_port_unless_it_is_80) {
   // Fixed ports on an address of loopback no other test uses.
   const std::uint32_t ip = engine::base::MakeIPv4(127, 0, 0, 80);
   for (const std::int32_t port : {80, 8080}) {
@@ -231,6 +245,10 @@ TEST_F(HttpPeerTest, relative_redirects_name_the_port_unless_it_is_80) {
       if (remote) remote->Receive(0);
       return remote && std::string(remote->GetReceivedData()).find("\r\n\r\n") != std::string::npos;
     }));
+    // The Host line names the port the same way, so that a server that builds absolute URLs from
+    // it leads back here.
+    const std::string request = remote->GetReceivedData();
+    EXPECT_NE(request.find("\r\nHost:" + base.substr(7) + "\r\n"), std::string::npos) << request;
     const std::string reply = Header("301 Moved", "Location: /x/y.bin\r\n");
     remote->Send(reply.data(), static_cast<std::int32_t>(reply.size()));
     ASSERT_TRUE(PumpUntilEnded());
@@ -280,9 +298,10 @@ TEST_F(HttpPeerTest, places_the_body_of_a_ranged_request_by_what_the_server_answ
     std::vector<HoldOff> hold_offs;
   } cases[] = {
       {"206 at the asked start", {3}, false, 3 * kPieceLength, true, {}},
-      {"206 at another start", {3}, false, 0, false, {}},
+      {"206 at another start", {3}, false, 0, false, {{true, 60}}},
       {"200 within the skip window", {3}, true, 0, true, {}},
-      {"200 beyond the skip window", {8}, true, 0, false, {{true, 60}}},
+      // Every request would bring the file from its start again: removed, as a 416 is.
+      {"200 beyond the skip window", {8}, true, 0, false, {{false, 60}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

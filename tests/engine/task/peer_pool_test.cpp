@@ -449,6 +449,19 @@ TEST_F(PickerAnswersTest, a_piece_in_progress_is_wanted_again_only_in_the_end_ga
   EXPECT_EQ(entries(), before - 1);
 }
 
+TEST_F(PickerAnswersTest, a_piece_complete_in_memory_is_not_wanted_while_it_waits_for_the_disk) {
+  const std::string content = test_support::Content(10 * 32768, 7);
+  for (std::int64_t block : {2, 3}) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(content.data() + block * 16384);
+    ASSERT_EQ(View().StoreBlock(block, 16384, data, nullptr), StoredBlock::kAccepted);
+  }
+  // Still needed (the disk does not have it yet), but nobody is to be asked for it again: a web
+  // source that picked it would find every block there and ask for nothing.
+  EXPECT_TRUE(View().IsPieceNeeded(1));
+  EXPECT_FALSE(View().IsPieceWanted(1));
+  EXPECT_TRUE(View().IsPieceWanted(2));
+}
+
 TEST_F(PickerAnswersTest, describes_the_torrent_and_refuses_blocks_it_cannot_store) {
   const engine::peers::WireTorrentShape shape = View().Shape();
   EXPECT_EQ(shape.piece_count, 10);

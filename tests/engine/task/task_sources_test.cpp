@@ -303,6 +303,21 @@ TEST_F(TaskSourcesTest, CountIdleSources) {
   }
 }
 
+TEST_F(TaskSourcesTest, the_web_start_window_waits_only_for_web_sources_that_have_not_failed) {
+  auto web = [&](std::uint8_t last) {
+    return task_->FindOrAddPeer(MakeIPv4(10, 0, 2, last), 80, kPeerHttp, false, 29);
+  };
+  (void)Bt(1, 1);
+  (void)web(1);
+  web(2)->close_count = 1;            // a connection to it ended
+  web(3)->hold_off = 60;              // held off after a failure
+  web(4)->Info().redirected = true;   // answered with a redirect
+  web(5)->Info().redirect_count = 1;  // reached through one
+  web(6)->state = 1;                  // the metainfo source
+  task_->FindOrAddPeer(MakeIPv4(10, 0, 2, 7), 21, kPeerFtp, false, 28);
+  EXPECT_EQ(task_->CountAwaitedWebSources(), 2);
+}
+
 TEST_F(TaskSourcesTest, IsRejectedPeerId) {
   std::uint8_t own[20], other[20];
   std::memset(own, 'A', 20);
@@ -346,8 +361,11 @@ TEST_F(TaskSourcesTest, AddSourceRules) {
       {"same URL again", web("http://10.0.0.5/a"), true, 2},
       {"same URL, other case", web("HTTP://10.0.0.5/A"), true, 2},
       {"same server, other path", web("http://10.0.0.5/b"), true, 3},
-      {"a peer", bt(MakeIPv4(10, 0, 0, 1), 6881, 'x'), true, 4},
-      {"the same peer again", bt(MakeIPv4(10, 0, 0, 1), 6881, 'y'), true, 4},
+      {"an FTP source", web("ftp://10.0.0.5/a/f.bin"), true, 4},
+      {"same FTP server, other path", web("ftp://10.0.0.5/b/f.bin"), true, 5},
+      {"same FTP path, other case", web("FTP://10.0.0.5/B/f.bin"), true, 5},
+      {"a peer", bt(MakeIPv4(10, 0, 0, 1), 6881, 'x'), true, 6},
+      {"the same peer again", bt(MakeIPv4(10, 0, 0, 1), 6881, 'y'), true, 6},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(task_->AddSource(*c.source, false, false), c.added) << c.name;

@@ -15,10 +15,12 @@
 
 #include "engine/base/engine_clock.hpp"
 #include "engine/base/net_address.hpp"
+#include "engine/base/stream_socket.hpp"
 #include "engine/peers/peer_id.hpp"
 #include "engine/task/engine_api.hpp"
 #include "engine/task/work_thread.hpp"
 #include "platform/net_errors.hpp"
+#include "tests/support/listen_port.hpp"
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -324,6 +326,56 @@ TEST_F(TaskWebSourcesTest, the_list_rotation_drops_one_of_the_last_web_peers_and
   task_->RefreshWebSources();
   EXPECT_EQ(connected().size(), 4u);
   EXPECT_GE(listed_candidates(), 1u);
+}
+
+TEST_F(TaskWebSourcesTest, a_removed_source_stays_away_for_its_seconds_whichever_list_names_it) {
+  AddLine("http://127.0.0.9:1/f.bin");
+  task_->AddWebSources("http://127.0.0.9:1/f.bin", "null");
+  task_->AddConfiguredSources();
+  ASSERT_EQ(CandidatesWithUrl("http://127.0.0.9:1/f.bin").size(), 1u);
+  const RefPtr<TPeerId> removed = task_->Candidates().front();
+  ASSERT_TRUE(task_->HoldOffSource(removed.get(), false, 60));
+  ASSERT_TRUE(task_->Candidates().empty());
+
+  // The spare lines, the application's list, a redirect that leads back to it, a direct connect:
+  // none of them brings it back before its 60 s.
+  auto every_way = [&] {
+    task_->AddSpareWebSources(false);
+    task_->AddSpareWebSources(true);
+    (void)task_->PickWebSources(4, false);
+    (void)task_->PickWebSources(4, true);
+    RefPtr<TPeerId> again = TPeerId::InitFromUrl("HTTP://127.0.0.9:1/f.bin");
+    EXPECT_TRUE(again->ParseUrl());
+    (void)task_->AddSource(*again, false, false);
+  };
+  every_way();
+  EXPECT_TRUE(task_->Candidates().empty());
+  EXPECT_TRUE(task_->ConnectedPeers().empty());
+  AdvanceSeconds(59);
+  every_way();
+  EXPECT_TRUE(task_->Candidates().empty());
+  AdvanceSeconds(1);
+  task_->AddSpareWebSources(false);
+  EXPECT_EQ(CandidatesWithUrl("http://127.0.0.9:1/f.bin").size(), 1u);
+}
+
+TEST_F(TaskWebSourcesTest, connecting_listed_sources_goes_through_their_candidate) {
+  engine::base::QStreamSocket listener;
+  const std::int32_t port = test_support::ListenOnFreePort(listener, MakeIPv4(127, 0, 0, 1));
+  ASSERT_NE(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/f.bin";
+  task_->AddWebSources(url.c_str(), "null");
+  // Many picks of the one listed source open one connection: the candidate allows one.
+  (void)task_->PickWebSources(40, true);
+  EXPECT_EQ(task_->ConnectedPeers().size(), 1u);
+  EXPECT_EQ(CandidatesWithUrl(url).size(), 1u);
+  for (TPeerObject* p : task_->ConnectedPeers()) task_->ReleasePeer(p);
+  task_->ConnectedPeers().clear();
+
+  // A candidate that is held off is not connected around its hold-off.
+  task_->Candidates().front()->hold_off = 30;
+  (void)task_->PickWebSources(40, true);
+  EXPECT_TRUE(task_->ConnectedPeers().empty());
 }
 
 TEST(HostOverride, only_a_valid_host_name_or_address_replaces_the_sources_host) {

@@ -1,0 +1,206 @@
+# SPDX-License-Identifier: MIT
+"""A scripted HTTP server that serves one file correctly except for one misbehaviour chosen by --fault.
+
+It serves the file at --path (and, for the redirect faults, the paths that lead to it) on
+127.0.0.x, one request per connection, and prints every request it reads. Nothing it does needs
+the network beyond its own listening socket.
+
+Faults:
+  none            a correct server: 206 with Content-Range for a Range, else 200 with the file
+  ignores_range   200 with the whole file to every request, Range or not
+  cut_body        the right header, then at most --cut bytes of the body, then a close
+  reset_body      the same, then a reset (RST) instead of a close
+  chunked         the file in "Transfer-Encoding: chunked" without Content-Length (a 206 names
+                  its Content-Range)
+  chunked_gzip    the same, gzip-compressed, with "Content-Encoding: gzip"
+  trickle_headers the header one byte a second
+  huge_headers    a header of 80 KiB of filler lines before its end
+  bare_cr         every line of the header ended by a CR alone
+  garbage_status  a first line that is no status line, then a header and the file
+  empty_reply     the request read, then the connection closed without a byte
+  dot_redirect    every path but /real/<file name> answered "302 Location: ../real/./<file name>"
+                  (paths are taken literally, as many small servers do)
+  host_redirect   every path but /real/<file name> answered with an absolute Location built
+                  from the request's Host line: "http://" + Host + "/real/<file name>"
+  redirect_chain  /hop/1 to /hop/10 in turn, each a 302 with an absolute Location, before the file
+
+Output, one line each, flushed at once:
+  listening <ip>:<port>
+  request <n> <request line> range=<Range value or -> host=<Host value or ->
+"""
+import argparse
+import gzip
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+FAULTS = ["none", "ignores_range", "cut_body", "reset_body", "chunked", "chunked_gzip", "trickle_headers",
+          "huge_headers", "bare_cr", "garbage_status", "empty_reply", "dot_redirect", "host_redirect",
+          "redirect_chain"]
+lock = threading.Lock()
+MAX_REQUEST = 16384
+
+
+def say(text):
+    with lock:
+        print(text, flush=True)
+
+
+def read_request(sock):
+    data = b""
+    while b"\r\n\r\n" not in data and b"\n\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+        if len(data) > MAX_REQUEST:
+            return None
+    head = data.split(b"\r\n\r\n")[0].split(b"\n\n")[0].decode("latin-1")
+    lines = head.replace("\r", "").split("\n")
+    fields = {}
+    for line in lines[1:]:
+        name, sep, value = line.partition(":")
+        if sep:
+            fields[name.strip().lower()] = value.strip()
+    return lines[0], fields
+
+
+def parse_range(value, size):
+    """The start of "bytes=N-" (the only form the downloaders here send), None without one."""
+    if not value or not value.startswith("bytes="):
+        return None
+    start = value[6:].split("-")[0]
+    return int(start) if start.isdigit() and int(start) < size else None
+
+
+def chunked(body, size=4096):
+    out = b""
+    for at in range(0, len(body), size):
+        part = body[at:at + size]
+        out += b"%x\r\n" % len(part) + part + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+class Server:
+    def __init__(self, args):
+        with open(args.file, "rb") as f:
+            self.content = f.read()
+        self.fault = args.fault
+        self.cut = args.cut
+        self.path = args.path
+        self.name = args.path.rsplit("/", 1)[-1]
+
+    def status_and_body(self, target, fields):
+        """The status line, the header lines and the body for a request of the file."""
+        size = len(self.content)
+        start = parse_range(fields.get("range"), size)
+        if self.fault == "ignores_range":
+            start = None
+        if start is None:
+            return "200 OK", [], self.content
+        return ("206 Partial Content", ["Content-Range: bytes %d-%d/%d" % (start, size - 1, size)],
+                self.content[start:])
+
+    def answer(self, n, sock, target, fields):
+        fault = self.fault
+        real = "/real/" + self.name
+        if fault in ("dot_redirect", "host_redirect") and target != real:
+            if fault == "dot_redirect":
+                location = "../real/./" + self.name
+            else:
+                location = "http://" + fields.get("host", "") + real
+            sock.sendall(("HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                          % location).encode("latin-1"))
+            return
+        if fault == "redirect_chain" and target != "/hop/10":
+            hop = int(target[5:]) + 1 if target.startswith("/hop/") and target[5:].isdigit() else 1
+            location = "http://%s/hop/%d" % (fields.get("host", ""), hop)
+            sock.sendall(("HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                          % location).encode("latin-1"))
+            return
+        if fault in ("none", "ignores_range", "cut_body", "reset_body", "trickle_headers", "huge_headers",
+                     "bare_cr", "garbage_status") and target not in (self.path, real, "/hop/10"):
+            sock.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        status, lines, body = self.status_and_body(target, fields)
+        lines = lines + ["Connection: close"]
+        if fault in ("chunked", "chunked_gzip"):
+            if fault == "chunked_gzip":
+                body = gzip.compress(body, compresslevel=1)
+                lines.append("Content-Encoding: gzip")
+            lines.append("Transfer-Encoding: chunked")
+            payload = chunked(body)
+        else:
+            lines.append("Content-Length: %d" % len(body))
+            payload = body
+        if fault == "huge_headers":
+            lines += ["X-Filler-%d: %s" % (i, "f" * 100) for i in range(800)]
+        first = "XYZZY 200 OK" if fault == "garbage_status" else "HTTP/1.1 " + status
+        end = "\r" if fault == "bare_cr" else "\r\n"
+        head = (end.join([first] + lines) + end + end).encode("latin-1")
+        if fault == "trickle_headers":
+            for i in range(len(head)):
+                sock.sendall(head[i:i + 1])
+                time.sleep(1)
+        else:
+            sock.sendall(head)
+        if fault in ("cut_body", "reset_body"):
+            sock.sendall(payload[:self.cut])
+            if fault == "reset_body":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return
+        sock.sendall(payload)
+
+    def serve(self, n, sock):
+        try:
+            request = read_request(sock)
+            if request is None:
+                return
+            line, fields = request
+            say("request %d %s range=%s host=%s" % (n, line, fields.get("range", "-"), fields.get("host", "-")))
+            if self.fault == "empty_reply":
+                return
+            parts = line.split(" ")
+            self.answer(n, sock, parts[1] if len(parts) > 1 else "", fields)
+        except OSError:
+            pass
+        finally:
+            sock.close()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--file", required=True, help="the file served")
+    p.add_argument("--path", required=True, help="the URL path it is served at")
+    p.add_argument("--fault", choices=FAULTS, required=True)
+    p.add_argument("--cut", type=int, default=393216, help="body bytes sent by cut_body and reset_body")
+    p.add_argument("--listen", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--timeout", type=float, default=300)
+    args = p.parse_args()
+    server = Server(args)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((args.listen, args.port))
+    listener.listen(64)
+    listener.settimeout(0.5)
+    say("listening %s:%d" % listener.getsockname())
+    deadline = time.monotonic() + args.timeout
+    n = 0
+    while time.monotonic() < deadline:
+        try:
+            sock, _ = listener.accept()
+        except socket.timeout:
+            continue
+        n += 1
+        sock.settimeout(max(1.0, deadline - time.monotonic()))
+        threading.Thread(target=server.serve, args=(n, sock), daemon=True).start()
+    say("timeout")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
