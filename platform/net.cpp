@@ -113,6 +113,10 @@ bool SetReceiveBufferSize(SocketHandle socket, std::int32_t bytes, int* error) {
   return SetIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes, error);
 }
 
+bool SetReceiveLowWatermark(SocketHandle socket, std::int32_t bytes, int* error) {
+  return SetIntOption(socket, SOL_SOCKET, SO_RCVLOWAT, bytes, error);
+}
+
 bool BindSocket(SocketHandle socket, Ipv4Endpoint local, int* error) {
   const sockaddr_in address = ToSockaddr(local);
   if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return Fail(error);
@@ -255,6 +259,26 @@ int WaitSocket(SocketHandle socket, unsigned wanted, std::int64_t timeout_ms, in
     if (entry.revents & POLLOUT) ready |= static_cast<int>(kWritable);
     if (entry.revents & (POLLERR | POLLHUP)) ready |= static_cast<int>(kFailed);
     return ready;
+  }
+}
+
+int WaitSocketsReadable(const SocketHandle* sockets, std::size_t count, std::int64_t timeout_ms, int* error) {
+  // One wait per scheduling round of a task: the entries are kept between calls of the thread.
+  thread_local std::vector<pollfd> entries;
+  entries.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (sockets[i] != kInvalidSocket) entries.push_back(pollfd{sockets[i], POLLIN, 0});
+  }
+  const std::uint64_t start = MonotonicMs();
+  for (;;) {
+    const std::int64_t elapsed = static_cast<std::int64_t>(MonotonicMs() - start);
+    const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(timeout_ms - elapsed, 0, INT_MAX));
+    const int rc = ::poll(entries.data(), entries.size(), wait_ms);
+    if (rc >= 0) return rc;
+    if (errno != EINTR) {
+      Fail(error);
+      return -1;
+    }
   }
 }
 

@@ -40,6 +40,9 @@ bool GetSendBufferSize(SocketHandle socket, std::int32_t* bytes, int* error);
 bool GetReceiveBufferSize(SocketHandle socket, std::int32_t* bytes, int* error);
 bool SetSendBufferSize(SocketHandle socket, std::int32_t bytes, int* error);
 bool SetReceiveBufferSize(SocketHandle socket, std::int32_t bytes, int* error);
+// A stream socket counts as readable for the readiness waits only once `bytes` are queued; a
+// non-blocking read still takes whatever is there.
+bool SetReceiveLowWatermark(SocketHandle socket, std::int32_t bytes, int* error);
 
 bool BindSocket(SocketHandle socket, Ipv4Endpoint local, int* error);
 bool ListenSocket(SocketHandle socket, int backlog, int* error);
@@ -72,6 +75,10 @@ inline constexpr unsigned kFailed = 4;  // an error or hang-up on the socket
 // most `timeout_ms` (negative: without limit; 0: only looks). Returns the readiness found (0 when
 // the time ran out), or -1 for an unusable descriptor.
 int WaitSocket(SocketHandle socket, unsigned wanted, std::int64_t timeout_ms, int* error);
+// Waits until one of `count` sockets is readable or has failed, at most `timeout_ms` (0: only
+// looks). Returns how many are ready (0 when the time ran out), or -1 when the wait itself failed.
+// An entry that is not a descriptor (kInvalidSocket) is left out; with none left it only sleeps.
+int WaitSocketsReadable(const SocketHandle* sockets, std::size_t count, std::int64_t timeout_ms, int* error);
 
 // Multicast: the interface by its IPv4 address.
 bool JoinMulticastGroup(SocketHandle socket, std::uint32_t group, std::uint32_t interface_ip, int* error);

@@ -36,8 +36,17 @@ void AddIdentityMembers(const EntryContext& ctx, Json::Value& members) {
   members["Sessionid"] = ctx.session_id;
 }
 
+// Appended in order into one string: GCC 12 at -O3 takes the inlined insert at the front of
+// "{" + text for an overlapping copy and stops the build (-Werror=restrict).
 std::string InfoText(const Json::Value& members, const std::string& body) {
-  return "{" + WriteObjectMembers(members) + body + "}";
+  const std::string written = WriteObjectMembers(members);
+  std::string text;
+  text.reserve(written.size() + body.size() + 2);
+  text += '{';
+  text += written;
+  text += body;
+  text += '}';
+  return text;
 }
 
 // A form ready to post and where to post it; built under the lock, posted after it.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// engine_fetch: one BitTorrent task through the flat engine API, for the interop tests and the
-// loopback comparison benches.
+// engine_fetch: BitTorrent tasks (one, or several at once in one engine as the program runs its
+// parts) through the flat engine API, for the interop tests and the loopback comparison benches.
 //
 //   engine_fetch --torrent FILE --save DIR [--source URL]... [--web-source "URL[ HOST]"]...
 //                [--listen IP[:PORT]] [--camouflage 0|1] [--download-limit KIB] [--upload-limit KIB]
@@ -14,6 +14,10 @@
 // Exit status: 0 complete (and verified unless --verify 0), 1 corrupt, 2 timeout, 3 the engine
 // refused the task or the task failed, 4 stopped by SIGTERM/SIGINT before completion, 64 bad
 // arguments or an unreadable torrent. Details of an error go to standard error.
+//
+// Several --torrent options run one task each in the same engine; a --source or --web-source then
+// belongs to the torrent named last before it (one before the first --torrent, to the first).
+// The status line then sums the tasks, and "complete ..." comes once all of them are complete.
 //
 // Options: --source is one line of the task's source list (e.g. "btnode://127.0.0.2:51413",
 // "http://127.0.0.1:8080/file.bin"); --web-source is one entry of the application's web-source list,
@@ -76,14 +80,18 @@ constexpr const char* kUsage =
 // The engine takes speed limits of 1..32766 KiB/s; 0 is no limit.
 constexpr std::int64_t kMaxSpeedLimitKiB = 32766;
 
-struct Options {
+struct TaskOptions {
   std::string torrent;
-  std::string save;
   std::vector<std::string> sources;
   std::vector<std::string> web_urls;   // the application's web-source list
   std::vector<std::string> web_hosts;  // parallel to it; "null" for none
-  std::uint32_t listen_ip = 0;         // network order; 0: the engine chooses
-  std::int32_t listen_port = 0;        // 0: the engine's default
+};
+
+struct Options {
+  std::vector<TaskOptions> tasks;
+  std::string save;
+  std::uint32_t listen_ip = 0;   // network order; 0: the engine chooses
+  std::int32_t listen_port = 0;  // 0: the engine's default
   bool camouflage = true;
   std::int32_t download_limit = 0;
   std::int32_t upload_limit = 0;
@@ -125,6 +133,12 @@ std::optional<std::uint32_t> ParseDottedQuad(std::string_view text) {
 
 // Fills `out` from argv; on failure returns the message for standard error.
 std::optional<std::string> ParseOptions(int argc, char** argv, Options* out) {
+  bool torrent_named = false;
+  // The task that a --source or --web-source belongs to.
+  auto task = [&]() -> TaskOptions& {
+    if (out->tasks.empty()) out->tasks.emplace_back();
+    return out->tasks.back();
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
     if (name == "--help" || name == "-h") return std::string();
@@ -141,13 +155,15 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options* out) {
     if (name == "--torrent") {
       // The torrent's path becomes the first line of the source list.
       if (value.find_first_of("\r\n") != std::string_view::npos) return bad("a path with a line break");
-      out->torrent = value;
+      if (torrent_named) out->tasks.emplace_back();
+      torrent_named = true;
+      task().torrent = value;
     } else if (name == "--save") {
       out->save = value;
     } else if (name == "--source") {
       // The engine splits its source list at CR and LF: one argument is one source.
       if (value.empty() || value.find_first_of("\r\n") != std::string_view::npos) return bad("not one source line");
-      out->sources.emplace_back(value);
+      task().sources.emplace_back(value);
     } else if (name == "--web-source") {
       // The engine splits both lists at CR and LF, and the n-th host name belongs to the n-th URL:
       // a line break or a second blank would shift every later pair.
@@ -158,8 +174,8 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options* out) {
       if (url.empty() || host.empty() || host.find(' ') != std::string_view::npos) {
         return bad("not a URL and at most one host name");
       }
-      out->web_urls.emplace_back(url);
-      out->web_hosts.emplace_back(host);
+      task().web_urls.emplace_back(url);
+      task().web_hosts.emplace_back(host);
     } else if (name == "--listen") {
       const std::size_t colon = value.find(':');
       const std::optional<std::uint32_t> ip = ParseDottedQuad(value.substr(0, colon));
@@ -200,7 +216,7 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options* out) {
       out->lan_interface = value;
     }
   }
-  if (out->torrent.empty()) return std::string("--torrent is required");
+  if (!torrent_named) return std::string("--torrent is required");
   if (out->save.empty()) return std::string("--save is required");
   if (!out->lan_interface.empty()) {
     // The engine has no interface setting of its own: its LAN datagrams leave from the interface
@@ -323,7 +339,7 @@ bool IsFatalStatus(std::int32_t code) {
 // Sleeps up to `ms` and returns early once a stop was asked for.
 void Nap(int ms) {
   for (int waited = 0; waited < ms && !stop_requested.load(); waited += 50) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms - waited, 50)));
   }
 }
 
@@ -333,11 +349,11 @@ void CopyField(char (&field)[engine::task::kEngineTextSize], const std::string& 
 }
 
 // Creates and starts the task; 0 with the handle, or the engine's result.
-std::int32_t StartTask(const Options& options, const std::string& torrent_path, const std::string& save_folder,
-                       const std::string& side_info, EngineTaskHandle* handle) {
+std::int32_t StartTask(const Options& options, const TaskOptions& task, const std::string& torrent_path,
+                       const std::string& save_folder, const std::string& side_info, EngineTaskHandle* handle) {
   // A BitTorrent task: the metainfo source first, then the peers.
   std::string lines = "file://" + torrent_path;
-  for (const std::string& source : options.sources) lines += "\n" + source;
+  for (const std::string& source : task.sources) lines += "\n" + source;
   auto params = std::make_unique<engine::task::EngineTaskParams>();
   std::memset(params.get(), 0, sizeof *params);
   params->sourceList = lines.c_str();
@@ -356,12 +372,12 @@ std::int32_t StartTask(const Options& options, const std::string& torrent_path, 
   // Kind 1 is the download limit, kind 0 the upload limit.
   (void)engine::task::EngineSetTaskSpeedLimit(*handle, 1, options.download_limit);
   (void)engine::task::EngineSetTaskSpeedLimit(*handle, 0, options.upload_limit);
-  if (!options.web_urls.empty()) {
+  if (!task.web_urls.empty()) {
     std::string urls;
     std::string hosts;
-    for (std::size_t i = 0; i < options.web_urls.size(); ++i) {
-      urls += options.web_urls[i] + "\n";
-      hosts += options.web_hosts[i] + "\n";
+    for (std::size_t i = 0; i < task.web_urls.size(); ++i) {
+      urls += task.web_urls[i] + "\n";
+      hosts += task.web_hosts[i] + "\n";
     }
     (void)engine::task::EngineAddWebSources(*handle, urls.c_str(), hosts.c_str());
   }
@@ -378,14 +394,23 @@ int Run(const Options& options) {
   }
   std::string save_folder = save_path.lexically_normal().string();
   if (save_folder.back() != '/') save_folder += '/';
-  const std::string torrent_path = fs::absolute(options.torrent, error).lexically_normal().string();
 
-  TorrentFacts torrent;
-  if (const std::optional<std::string> refused = ReadTorrent(torrent_path, save_folder, &torrent)) {
-    std::fprintf(stderr, "engine_fetch: %s\n", refused->c_str());
-    return kExitUsage;
+  struct Task {
+    std::string torrent_path;
+    TorrentFacts torrent;
+    std::string side_info;
+    EngineTaskHandle handle = 0;
+  };
+  std::vector<Task> tasks(options.tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    Task& t = tasks[i];
+    t.torrent_path = fs::absolute(options.tasks[i].torrent, error).lexically_normal().string();
+    if (const std::optional<std::string> refused = ReadTorrent(t.torrent_path, save_folder, &t.torrent)) {
+      std::fprintf(stderr, "engine_fetch: %s\n", refused->c_str());
+      return kExitUsage;
+    }
+    t.side_info = save_folder + std::string(t.torrent.fields.info_hash_text.View()) + ".tvinfo";
   }
-  const std::string side_info = save_folder + std::string(torrent.fields.info_hash_text.View()) + ".tvinfo";
 
   std::signal(SIGTERM, OnStopSignal);
   std::signal(SIGINT, OnStopSignal);
@@ -406,38 +431,59 @@ int Run(const Options& options) {
     return kExitUsage;
   }
 
-  EngineTaskHandle handle = 0;
-  const std::int32_t rc = StartTask(options, torrent_path, save_folder, side_info, &handle);
-  if (rc != engine::task::kEngineOk) {
-    std::fprintf(stderr, "engine_fetch: the engine refused the task (result %d)\n", rc);
-    PrintLine("failed code=" + std::to_string(rc));
-    engine::task::EngineShutdown();
-    return kExitFailed;
-  }
-
   auto finish = [&](int code, const char* line) {
     if (line != nullptr) PrintLine(line);
-    (void)engine::task::EngineStopTask(handle, 0);
+    for (const Task& t : tasks) {
+      if (t.handle != 0) (void)engine::task::EngineStopTask(t.handle, 0);
+    }
     engine::task::EngineShutdown();
     return code;
   };
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    Task& t = tasks[i];
+    const std::int32_t rc = StartTask(options, options.tasks[i], t.torrent_path, save_folder, t.side_info, &t.handle);
+    if (rc != engine::task::kEngineOk) {
+      std::fprintf(stderr, "engine_fetch: the engine refused the task of %s (result %d)\n", t.torrent_path.c_str(), rc);
+      return finish(kExitFailed, ("failed code=" + std::to_string(rc)).c_str());
+    }
+  }
+
+  // One line for all tasks: their bytes summed, the progress of the sum, the first code not 0.
   auto print_status = [&]() -> std::int32_t {
-    engine::task::EngineTaskStatus status;
-    if (engine::task::EngineGetTaskStatus(handle, &status) != engine::task::kEngineOk) return 0;
-    PrintLine("status progress=" + std::to_string(status.progress) + " done=" + std::to_string(status.doneBytes) +
-              " bt=" + std::to_string(status.btBytes) + " http=" + std::to_string(status.httpBytes) +
-              " speed=" + std::to_string(status.currentSpeed) + " code=" + std::to_string(status.statusCode));
-    return status.statusCode;
+    long long done = 0, bt = 0, http = 0, speed = 0, total = 0, progress = 0;
+    std::int32_t code = 0;
+    for (const Task& t : tasks) {
+      engine::task::EngineTaskStatus status;
+      if (engine::task::EngineGetTaskStatus(t.handle, &status) != engine::task::kEngineOk) return 0;
+      done += status.doneBytes;
+      bt += status.btBytes;
+      http += status.httpBytes;
+      speed += status.currentSpeed;
+      total += t.torrent.layout.total_length;
+      progress = status.progress;
+      if (code == 0) code = status.statusCode;
+    }
+    if (tasks.size() > 1) progress = total > 0 ? done * 10000 / total : 0;
+    PrintLine("status progress=" + std::to_string(progress) + " done=" + std::to_string(done) +
+              " bt=" + std::to_string(bt) + " http=" + std::to_string(http) + " speed=" + std::to_string(speed) +
+              " code=" + std::to_string(code));
+    return code;
+  };
+  auto all_complete = [&]() {
+    for (const Task& t : tasks) {
+      std::int32_t complete = 0;
+      (void)engine::task::EngineIsTaskComplete(t.handle, &complete);
+      if (complete == 0) return false;
+    }
+    return true;
   };
 
-  // Completion is looked for five times a second, so that the time to complete is measured
+  // Completion is looked for fifty times a second, so that the time to complete is measured
   // closely; the status line goes out once a second.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   auto next_status = std::chrono::steady_clock::now();
   for (;;) {
-    std::int32_t complete = 0;
-    (void)engine::task::EngineIsTaskComplete(handle, &complete);
-    if (complete != 0) break;
+    if (all_complete()) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_status) {
       next_status = now + std::chrono::seconds(1);
@@ -446,14 +492,17 @@ int Run(const Options& options) {
     }
     if (stop_requested.load()) return finish(kExitStopped, "stopped");
     if (now >= deadline) return finish(kExitTimeout, "timeout");
-    Nap(200);
+    Nap(20);
   }
   print_status();
 
   if (options.verify) {
-    if (const std::optional<BadPiece> bad = CheckPiecesOnDisk(torrent.layout)) {
-      std::fprintf(stderr, "engine_fetch: piece %lld: %s\n", static_cast<long long>(bad->index), bad->reason.c_str());
-      return finish(kExitCorrupt, "complete corrupt");
+    for (const Task& t : tasks) {
+      if (const std::optional<BadPiece> bad = CheckPiecesOnDisk(t.torrent.layout)) {
+        std::fprintf(stderr, "engine_fetch: %s: piece %lld: %s\n", t.torrent_path.c_str(),
+                     static_cast<long long>(bad->index), bad->reason.c_str());
+        return finish(kExitCorrupt, "complete corrupt");
+      }
     }
     PrintLine("complete verified");
   } else {

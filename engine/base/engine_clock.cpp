@@ -15,6 +15,11 @@ class SystemSource final : public ClockSource {
   std::uint32_t TickCount() override { return platform::TickCount(); }
   std::int64_t WallSeconds() override { return platform::WallSeconds(); }
   void SleepMs(std::uint32_t ms) override { platform::SleepMs(ms); }
+  void SleepUntilReadable(std::uint32_t ms, const platform::SocketHandle* sockets, std::size_t count) override {
+    int error = 0;
+    // A wait that fails at once must not turn the pause into a spin.
+    if (count == 0 || platform::WaitSocketsReadable(sockets, count, ms, &error) < 0) platform::SleepMs(ms);
+  }
 };
 
 std::atomic<ClockSource*> source{nullptr};

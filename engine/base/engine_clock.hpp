@@ -8,9 +8,11 @@
 //
 // All of the engine's time comes from one `ClockSource` (the system's unless a test installs its
 // own), so timers of seconds to hours can be driven fast in tests.
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/base/q_thread.hpp"
+#include "platform/net.hpp"
 
 namespace engine::base {
 
@@ -23,6 +25,13 @@ class ClockSource {
   virtual std::int64_t WallSeconds() = 0;
   // One of the clock thread's sleeps.
   virtual void SleepMs(std::uint32_t ms) = 0;
+  // A task's pause between rounds: at most `ms`, over as soon as one of the `count` sockets is
+  // readable. A source with time of its own sleeps the whole pause.
+  virtual void SleepUntilReadable(std::uint32_t ms, const platform::SocketHandle* sockets, std::size_t count) {
+    (void)sockets;
+    (void)count;
+    SleepMs(ms);
+  }
 };
 
 ClockSource& SystemClockSource();

@@ -329,6 +329,14 @@ QStreamSocket* QStreamSocket::Accept() {
 
 bool QStreamSocket::SetReceiveBufferSize(std::int32_t /*bytes*/) { return IsOpen(); }
 
+bool QStreamSocket::SetReadableThreshold(std::int32_t bytes) {
+  if (socket_ == platform::kInvalidSocket || udp_transport_) return false;
+  int error = 0;
+  if (platform::SetReceiveLowWatermark(socket_, bytes, &error)) return true;
+  last_error_ = error;
+  return false;
+}
+
 bool QStreamSocket::HasRemoteAddress() const { return IsValidIPv4(remote_ip_) && remote_port_ > 0; }
 
 std::int32_t QStreamSocket::GetRemotePort() const { return IsOpen() && HasRemoteAddress() ? remote_port_ : 0; }

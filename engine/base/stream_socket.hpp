@@ -87,6 +87,9 @@ class QStreamSocket {
   // True on an open socket and changes nothing: the kernel tunes a TCP receive buffer itself (a
   // fixed size would switch that off), and the transport has none.
   bool SetReceiveBufferSize(std::int32_t bytes);
+  // A TCP socket counts as readable for readiness waits only once `bytes` have come (reads still
+  // take whatever is there); false on a transport socket, which has no such threshold.
+  bool SetReadableThreshold(std::int32_t bytes);
 
   // Sends oldest bytes first, at most n in all; what cannot go now is queued. Null bytes flush the
   // queue (n > 0 caps the flush). Returns the bytes sent by this call, 0, or -1 on an error (the
@@ -123,6 +126,9 @@ class QStreamSocket {
   void CompleteConnect();
 
   bool IsOpen() const { return socket_ != platform::kInvalidSocket || udp_socket_ != 0; }
+  // The descriptor a readiness wait over many sockets can watch; kInvalidSocket for a transport
+  // socket (its records are not descriptors) and a closed one.
+  platform::SocketHandle ReadinessHandle() const { return udp_transport_ ? platform::kInvalidSocket : socket_; }
   bool HasRemoteAddress() const;
   bool IsListening() const { return listening_; }
   bool IsConnected();

@@ -18,6 +18,8 @@ constexpr std::int32_t kHandshakeReadSize = 2048;
 constexpr std::int32_t kReadSlack = 1024;
 constexpr std::int32_t kMinBudgetRead = 192;
 constexpr std::int64_t kMaxBufferedBytes = 8192000;
+constexpr std::int64_t kMaxReadChunk = 262144;
+constexpr std::int32_t kWakeBytes = 65536;
 constexpr std::int64_t kFastRate = 262143;
 constexpr std::int64_t kMediumRate = 65535;
 constexpr std::int32_t kSlowUploadRate = 0x7000;
@@ -251,6 +253,10 @@ bool TBTPeer::ReceiveHandshake(std::int64_t now) {
   state_.am_choking = false;
   state_.am_interested = true;
   s->SetReceiveBufferSize(40960);
+  // The task's pause wakes on this socket once a few blocks have come, not for every segment: a
+  // round per few kilobytes cost more than the bytes. What stays below it is read at the end of
+  // the pause.
+  (void)s->SetReadableThreshold(kWakeBytes);
   return true;
 }
 
@@ -288,28 +294,30 @@ bool TBTPeer::OnReceive() {
   if (!handshake_done) {
     if (!ReceiveHandshake(now)) return false;
     if (GetLinkState() != kLinkConnected) return true;
-  } else {
-    // A full read says more is waiting: read on with doubled sizes, within the budget and the
-    // buffer bound.
-    std::int64_t want = size;
-    while (came >= want && held < kMaxBufferedBytes) {
-      const std::int64_t left = budget - came;
-      if (left <= 0) break;
-      want = std::min({want * 2, left, kMaxBufferedBytes - held});
-      const std::int32_t prior = held;
-      held = s->Receive(static_cast<std::int32_t>(want));
-      if (held < 0) return Fail();
-      came += held - prior;
-      if (held - prior < want) break;
-    }
   }
 
   const bool choked_before = state_.peer_choking;
-  const auto* data = reinterpret_cast<const std::uint8_t*>(s->GetReceivedData());
-  const std::int64_t used = ParseMessages(data, static_cast<std::size_t>(s->GetReceivedLength()));
-  if (used < 0 || !IsActive()) return Fail();
-  if (used > s->GetReceivedLength()) return Fail();
-  s->Consume(static_cast<std::int32_t>(used), rate > kFastRate || came > 16383);
+  // What came is parsed before the next read: a full read says more is waiting, and the next one
+  // doubles (up to kMaxReadChunk), within the budget. The buffer then holds one read and a partial
+  // message, not everything the socket had, and blocks are copied out while still in the cache.
+  std::int64_t want = size;
+  std::int64_t got = came;
+  for (;;) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(s->GetReceivedData());
+    const std::int64_t used = ParseMessages(data, static_cast<std::size_t>(s->GetReceivedLength()));
+    if (used < 0 || !IsActive()) return Fail();
+    if (used > s->GetReceivedLength()) return Fail();
+    s->Consume(static_cast<std::int32_t>(used), rate > kFastRate || came > 16383);
+    const std::int64_t left = budget - came;
+    if (!handshake_done || got < want || left <= 0 || s->GetReceivedLength() >= kMaxBufferedBytes) break;
+    want = std::min({want * 2, kMaxReadChunk, left});
+    const std::int32_t prior = s->GetReceivedLength();
+    held = s->Receive(static_cast<std::int32_t>(want));
+    if (held < 0) return Fail();
+    got = held - prior;
+    came += got;
+    if (got == 0) break;
+  }
 
   if (state_.peer_choking != choked_before) {
     if (state_.peer_choking) {
@@ -544,6 +552,10 @@ bool TBTPeer::IsSeed() {
   if (!picker_.IsSeed(now)) return false;
   state_.seed_since = std::max<std::int64_t>(now, 1);
   return true;
+}
+
+bool TBTPeer::AwaitsData() const {
+  return TPeerObject::AwaitsData() || (GetLinkState() == kLinkConnected && picker_.RequestsSent() > 0);
 }
 
 std::int32_t TBTPeer::EstimateRate() {

@@ -67,6 +67,8 @@ class TBTPeer final : public TPeerObject, private RequestSink {
   bool IsUselessTooLong() override;
   bool IsSeedTooLong() override;
   bool IsSeed() override;
+  // Also while requests are in flight: the receive pump reads whatever is readable.
+  bool AwaitsData() const override;
   std::int32_t EstimateRate() override;
   void CancelObtainedRequests() override;
   void* GetStateRecord(std::int32_t which) override;

@@ -372,7 +372,10 @@ ResolvedLocation ResolveLocation(std::string_view location, std::string_view cur
   }
   if (value.front() == '/') {
     out.url = "http://" + std::string(host);
-    if (port != kHttpDefaultPort) out.url += ":" + std::to_string(port);
+    if (port != kHttpDefaultPort) {
+      out.url += ':';
+      out.url += std::to_string(port);
+    }
     out.url += WithoutDotSegments(value);
     return out;
   }

@@ -14,7 +14,12 @@ using engine::base::QStreamSocket;
 
 // One read of the body; a round reads on while they come back full, up to 4 MiB, so that a fast
 // server is not held to what a few reads bring between two rounds of the task.
-constexpr std::int32_t kBodyReadSize = 65536;
+// A body read: large enough that a fast server costs few reads and rounds per megabyte.
+constexpr std::int32_t kBodyReadSize = 262144;
+// The largest read while the response header is awaited.
+constexpr std::int32_t kHeaderReadMax = 65536;
+// Once a body flows, the task's pause wakes on the connection only when this much has come.
+constexpr std::int32_t kWakeBytes = 65536;
 constexpr int kBodyReadsPerRound = 64;
 // The smallest read while the response header is awaited.
 constexpr std::int32_t kHeaderReadSize = 4096;
@@ -123,7 +128,7 @@ bool THttpPeer::ReadHeader() {
   // Body bytes may follow the header in the same read: within the budget, but never so little
   // that a header takes many rounds.
   const std::int64_t budget = web_source_task_->GetDownloadBudget();
-  const auto size = static_cast<std::int32_t>(std::clamp<std::int64_t>(budget, kHeaderReadSize, kBodyReadSize));
+  const auto size = static_cast<std::int32_t>(std::clamp<std::int64_t>(budget, kHeaderReadSize, kHeaderReadMax));
   // A connection that fails or closes before the answer is as good as one that times out.
   if (s->Receive(size) < 0) return FailSource(true, kHttpTimeoutHoldOff);
   const std::int32_t n = s->GetReceivedLength();
@@ -141,6 +146,9 @@ bool THttpPeer::ReadHeader() {
   header_received_ = true;
   s->Consume(static_cast<std::int32_t>(end), true);
   SetLinkState(kLinkConnected);
+  // A round per few kilobytes of body cost more than the bytes; what stays below the mark is read
+  // at the end of the pause.
+  (void)s->SetReadableThreshold(kWakeBytes);
   return true;
 }
 

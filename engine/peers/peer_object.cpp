@@ -75,6 +75,7 @@ void TPeerObject::Reset() {
   if (socket_) socket_->Close();
   ReleaseRange();
   reserved_word_ = 0;
+  read_in_receive_pump_ = false;
   link_state_ = kLinkIdle;
   step_ = kStepNone;
   transfer_.Reset();
@@ -129,6 +130,7 @@ bool TPeerObject::ProcessDownload() {
   const bool ok = OnReceive() && IssueRequests() && SendRequests() && FlushSend() && IsActive();
   // Bytes that moved count against the task's caps even when the pump ends the peer.
   TakeDifferences(sent0, received0, false);
+  read_in_receive_pump_ = io_.last_received > 0;
   if (!ok) return false;
   if (IsConnected() && HasPendingOutput()) {
     transfer_.sending = true;

@@ -190,6 +190,11 @@ class TPeerObject : public engine::base::TRefObject, public WebRangePeer {
   // the smallest pipeline until then.
   std::int32_t PipelineDownloadRate() const;
 
+  // Whether bytes for this connection are due, so that the task's pause wakes once its socket is
+  // readable: here, when its last receive pump read some (a connection that left what it had
+  // unread would wake every pause for nothing).
+  virtual bool AwaitsData() const { return read_in_receive_pump_; }
+
   // The task's combined drop test.
   bool ShouldDrop(bool keep_idle);
   // The attached source's IPv4 (network order), all ones without a source.
@@ -239,6 +244,7 @@ class TPeerObject : public engine::base::TRefObject, public WebRangePeer {
   std::unique_ptr<engine::base::QStreamSocket> socket_;
   PeerTask* task_ = nullptr;
   MovedBytes moved_;
+  bool read_in_receive_pump_ = false;
   // ---- web ranges
   // `IssueRequests`' jump to a blocking read's piece: a range of its own from there.
   std::int32_t JumpToReadPiece(std::int32_t read_piece);

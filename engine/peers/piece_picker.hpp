@@ -28,9 +28,11 @@ namespace engine::peers {
 
 inline constexpr std::int32_t kBlockSize = 16384;
 // One peer never holds more outstanding requests than this, whatever its rate: the list and the
-// task's returned list stay bounded, and standard peers drop requests past a queue of 250 without
-// a word (the download then waits for a time-out).
-inline constexpr std::int32_t kMaxOutstandingRequests = 250;
+// task's returned list stay bounded, and standard peers drop requests past their queue without a
+// word (the download then waits for a time-out; with 2048 a transmission seed did). 500 (8 MiB)
+// keeps a fast seed busy while a round writes pieces; 250 let the pipeline run dry and halved
+// the rate from a transmission seed.
+inline constexpr std::int32_t kMaxOutstandingRequests = 500;
 inline constexpr std::int64_t kRepickAfterNothingSeconds = 59;
 inline constexpr std::int64_t kUselessDropSeconds = 90;
 inline constexpr std::int64_t kSeedDropSeconds = 15;

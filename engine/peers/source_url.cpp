@@ -241,7 +241,7 @@ SourceUrlParts ParseTrackerUrl(std::string_view rest) {
   const std::string_view after = rest.substr(start);
   const std::size_t slash = after.find('/');
   if (slash == std::string_view::npos) {
-    parts.path = "/";
+    parts.path.assign(1, '/');  // not = "/": GCC 12 at -O3 takes that copy for an overlapping one
     if (!SplitHostPort(after, kTrackerDefaultPort, start, &parts)) return parts;
   } else {
     if (!SplitHostPort(after.substr(0, slash), kTrackerDefaultPort, start, &parts)) return parts;

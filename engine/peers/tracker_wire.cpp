@@ -142,7 +142,10 @@ std::string BuildHttpAnnounceRequest(std::string_view url, std::string_view host
   request += url;
   request += " HTTP/1.0\r\nUser-Agent: BitTorrent/4.1.2\r\nHost: ";
   request += host;
-  if (port != 80) request += ":" + std::to_string(port);
+  if (port != 80) {
+    request += ':';
+    request += std::to_string(port);
+  }
   request += "\r\nAccept-Encoding: gzip\r\nConnection: close\r\n\r\n";
   return request;
 }

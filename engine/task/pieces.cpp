@@ -476,8 +476,10 @@ void TPieces::SelectAllFiles(bool skipped) {
 void TPieces::OnPieceHeld(PieceObject& piece) {
   (void)piece;
   // Checked pieces wait in memory for the periodic steps; a fast task would gather seconds of
-  // data there. Past the cache size the oldest are written at once.
-  if (IsPrepared() && held_complete_bytes_ > CacheSize()) WriteOldestHeld(CacheSize() / 2);
+  // data there. Past the cache size the oldest are written at once, only down to the cache size:
+  // halving it in one go held up receiving for megabytes of writes, long enough for the request
+  // pipeline to run dry.
+  if (IsPrepared() && held_complete_bytes_ > CacheSize()) WriteOldestHeld(CacheSize());
 }
 
 void TPieces::WriteOldestHeld(std::int64_t limit) {

@@ -319,6 +319,7 @@ bool TWorkThread::HasReachedSeedTime(std::int64_t now) {
       // The totals at once, not at the next statistics second: the application sees the
       // download complete as soon as its files are final.
       Refresh();
+      PublishStatus(true, false);
     }
   }
   if (now > 0 && complete) {
@@ -370,8 +371,26 @@ std::int64_t TWorkThread::Tick() {
     last_peer_upkeep_ = seconds;
     if (TaskSteps* steps = GetTaskSteps()) steps->PeerUpkeep(*this);
   }
-  engine::base::CurrentClockSource().SleepMs(static_cast<std::uint32_t>(round_period_ < 1 ? 6 : round_period_));
+  PauseRound();
   return GetNow();
+}
+
+void TWorkThread::PauseRound() {
+  const auto period = static_cast<std::uint32_t>(round_period_ < 1 ? 6 : round_period_);
+  // The pause ends early when a connection that the next round serves and that awaits data has
+  // bytes waiting. Without a budget nothing is read, so the pause is whole.
+  wake_sockets_.clear();
+  if (GetDownloadBudget() > 0) {
+    const bool complete = IsDownloadComplete();
+    const bool next_full = round_counter_ % std::max(receive_rounds_, 1) == 0 ||
+                           engine::base::EngineTickCount() - last_second_tick_ >= 1000;
+    for (TPeerObject* p : ConnectedPeers()) {
+      if (p == nullptr || !p->IsConnected() || !p->AwaitsData()) continue;
+      if (!ServeForReceive(next_full, complete ? p->UploadRate() : p->PipelineDownloadRate())) continue;
+      wake_sockets_.push_back(p->GetSocket()->ReadinessHandle());
+    }
+  }
+  engine::base::CurrentClockSource().SleepUntilReadable(period, wake_sockets_.data(), wake_sockets_.size());
 }
 
 void TWorkThread::ScheduleIo() {

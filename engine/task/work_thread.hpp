@@ -9,12 +9,14 @@
 // last statistics second, the uptime seconds, and its millisecond tick count.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "engine/peers/bt_peer_task.hpp"
 #include "engine/peers/tracker_task.hpp"
 #include "engine/peers/web_source_task.hpp"
 #include "engine/task/engine_api.hpp"
 #include "engine/task/work_with_pieces.hpp"
+#include "platform/net.hpp"
 
 namespace engine::task {
 
@@ -170,6 +172,8 @@ class TWorkThread final : public TWorkWithTransStatis {
   void LoadFileTorrentSource();
   void MeasureAllocatedSize();
   void ScheduleIo();
+  // The pause at the end of a round (Tick).
+  void PauseRound();
   // Once a second: the statistics step, the 20 s save and the 5 s progress check.
   void StatisticsSecond();
   void SaveProgress();
@@ -194,6 +198,8 @@ class TWorkThread final : public TWorkWithTransStatis {
   std::int32_t tier_ = 0;
   std::int32_t round_period_ = 6;
   bool apply_gate_ = false;
+  // The sockets a pause wakes on (kept to spare an allocation per round).
+  std::vector<platform::SocketHandle> wake_sockets_;
   std::int64_t cached_now_ = 0;
   std::int64_t last_peer_upkeep_ = 0;
   std::int64_t last_progress_check_ = 0;

@@ -129,6 +129,61 @@ TEST(NetSockets, descriptors_are_non_blocking_and_close_on_exec) {
   }
 }
 
+TEST(NetSockets, the_wait_over_many_sockets_counts_the_readable_ones_and_skips_empty_entries) {
+  int error = 0;
+  const std::uint32_t loopback = inet_addr("127.0.0.1");
+  SocketHandle quiet = OpenSocket(SocketKind::kDatagram, &error);
+  SocketHandle busy = OpenSocket(SocketKind::kDatagram, &error);
+  ASSERT_NE(quiet, kInvalidSocket);
+  ASSERT_NE(busy, kInvalidSocket);
+  ASSERT_TRUE(BindSocket(quiet, {loopback, 0}, &error));
+  ASSERT_TRUE(BindSocket(busy, {loopback, 0}, &error));
+  Ipv4Endpoint to;
+  ASSERT_TRUE(GetLocalEndpoint(busy, &to, &error));
+  const SocketHandle sockets[] = {quiet, kInvalidSocket, busy};
+  EXPECT_EQ(WaitSocketsReadable(sockets, 3, 0, &error), 0);
+  ASSERT_EQ(SendDatagram(quiet, "x", 1, to, &error), 1);
+  // Bounded: the datagram is there long before the time-out.
+  EXPECT_EQ(WaitSocketsReadable(sockets, 3, 10000, &error), 1);
+  EXPECT_EQ(WaitSocketsReadable(sockets, 2, 0, &error), 0) << "the readable socket was not in the list";
+  CloseSocket(quiet);
+  CloseSocket(busy);
+}
+
+TEST(NetSockets, below_the_low_watermark_a_stream_is_not_readable_yet_a_read_takes_what_is_there) {
+  int error = 0;
+  const std::uint32_t loopback = inet_addr("127.0.0.1");
+  const SocketHandle listener = OpenSocket(SocketKind::kStream, &error);
+  ASSERT_NE(listener, kInvalidSocket);
+  ASSERT_TRUE(BindSocket(listener, {loopback, 0}, &error));
+  ASSERT_TRUE(ListenSocket(listener, 1, &error));
+  Ipv4Endpoint at;
+  ASSERT_TRUE(GetLocalEndpoint(listener, &at, &error));
+  const SocketHandle client = OpenSocket(SocketKind::kStream, &error);
+  ASSERT_NE(client, kInvalidSocket);
+  if (!ConnectSocket(client, at, &error)) {
+    ASSERT_EQ(error, kWsaEwouldblock);
+  }
+  ASSERT_GT(WaitSocket(listener, kReadable, 10000, &error), 0);
+  Ipv4Endpoint peer;
+  const SocketHandle server = AcceptSocket(listener, &peer, &error);
+  ASSERT_NE(server, kInvalidSocket);
+  ASSERT_GT(WaitSocket(client, kWritable, 10000, &error), 0);
+
+  ASSERT_TRUE(SetReceiveLowWatermark(server, 8, &error));
+  ASSERT_EQ(SendBytes(client, "abcd", 4, &error), 4);
+  const SocketHandle watched[] = {server};
+  // Bounded waits: four bytes stay below the mark, eight reach it.
+  EXPECT_EQ(WaitSocketsReadable(watched, 1, 200, &error), 0);
+  char buffer[16];
+  EXPECT_EQ(ReceiveBytes(server, buffer, sizeof buffer, &error), 4);
+  ASSERT_EQ(SendBytes(client, "efghijkl", 8, &error), 8);
+  EXPECT_EQ(WaitSocketsReadable(watched, 1, 10000, &error), 1);
+  CloseSocket(server);
+  CloseSocket(client);
+  CloseSocket(listener);
+}
+
 TEST(NetSockets, a_closed_descriptor_is_an_error_not_a_wait) {
   int error = 0;
   const SocketHandle s = OpenSocket(SocketKind::kDatagram, &error);

@@ -247,6 +247,24 @@ TEST_F(EngineFetchTest, a_seed_with_complete_files_reports_them_verified_and_pri
   EXPECT_EQ(test_support::ReadFile(save_ + "/pack/sub/b.bin"), test_support::Content(45000, 2));
 }
 
+TEST_F(EngineFetchTest, several_torrents_are_tasks_of_one_engine_and_their_status_is_summed) {
+  test_support::WriteFile(save_ + "/single.bin", test_support::Content(30000, 3));
+  const std::string single = sandbox_ / "single.torrent";
+  test_support::RunChecked({test_support::RequireProgram("mktorrent", "mktorrent"), "-l", "15", "-a",
+                            test_support::kTestAnnounce, "-o", single, save_ + "/single.bin"});
+  const platform::ProcessResult seed = FetchSeed({"--camouflage", "0", "--timeout", "30", "--torrent", single});
+  ASSERT_EQ(seed.exit_code, kExitComplete) << seed.output;
+  EXPECT_TRUE(HasLine(seed.output, "complete verified")) << seed.output;
+  std::optional<StatusLine> last;
+  for (const std::string& line : Lines(seed.output)) {
+    if (line.rfind("status ", 0) == 0) last = ParseStatusLine(line);
+  }
+  ASSERT_TRUE(last.has_value()) << seed.output;
+  EXPECT_EQ(last->done, 70000 + 45000 + 30000);
+  EXPECT_EQ(last->progress, 10000);
+  EXPECT_EQ(last->code, 20206);
+}
+
 TEST_F(EngineFetchTest, files_that_do_not_match_their_pieces_are_never_reported_verified) {
   struct Case {
     const char* name;
