@@ -8,6 +8,8 @@
 //                [--rendezvous HOST:PORT]
 //
 // Output (standard output, one line each, flushed at once):
+//   "ready done=<bytes>"   once, as soon as the task's store is prepared (its resume data taken or its
+//     files checked, so that its size is known): the bytes it counts as stored then
 //   "status progress=<0..10000> done=<bytes> bt=<bytes> http=<bytes> speed=<B/s> code=<n>"   every second
 //   "complete verified" | "complete corrupt" | "complete unverified" (--verify 0)
 //   "timeout" | "failed code=<n>" | "stopped"
@@ -430,6 +432,17 @@ int Run(const Options& options) {
     return status.statusCode;
   };
 
+  // The task publishes its size once its store is prepared; what it counts then is what it kept
+  // of an earlier run (the crash-restart checks compare it with what was stored before a kill).
+  bool ready = false;
+  auto note_ready = [&](bool complete) {
+    engine::task::EngineTaskStatus status;
+    if (ready || engine::task::EngineGetTaskStatus(handle, &status) != engine::task::kEngineOk) return;
+    if (status.totalKiB <= 0 && !complete) return;
+    ready = true;
+    PrintLine("ready done=" + std::to_string(status.doneBytes));
+  };
+
   // Completion is looked for five times a second, so that the time to complete is measured
   // closely; the status line goes out once a second.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
@@ -437,6 +450,7 @@ int Run(const Options& options) {
   for (;;) {
     std::int32_t complete = 0;
     (void)engine::task::EngineIsTaskComplete(handle, &complete);
+    note_ready(complete != 0);
     if (complete != 0) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_status) {
