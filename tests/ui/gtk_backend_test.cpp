@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/x_window_search.hpp"
 #include "tests/support/xvfb_server.hpp"
 #include "ui/gtk_backend.hpp"
 
@@ -75,38 +76,19 @@ class ClickButton final : public ui::Control {
   }
 };
 
-// The first window id in xdotool's output, or "".
-std::string FirstWindowId(const std::string& output) {
-  std::size_t at = 0;
-  while (at < output.size()) {
-    const std::size_t end = std::min(output.find('\n', at), output.size());
-    const std::string line = output.substr(at, end - at);
-    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
-    at = end + 1;
-  }
-  return {};
-}
-
 // xdotool on its own thread (the UI thread must keep running to answer the X server). `args` are
-// "search --sync --name TITLE" and then actions on "%1". The search runs first on its own and is
-// tried again when it fails, within kXdotoolMs: it reads the name of every window, and one that
-// goes away meanwhile (a box just closed) ends xdotool with BadWindow. The actions then go to the
-// window found.
+// "search --sync --name TITLE" and then actions on "%1": the window is waited for within
+// kXdotoolMs until it is on the screen (one named but not yet mapped takes no focus, and a search
+// that a closing box ends with BadWindow is asked again), and the actions go to the window found.
 std::thread RunXdotool(std::vector<std::string> args, platform::ProcessResult* result) {
   const std::string xdotool = test_support::RequireProgram("xdotool", "xdotool");
   return std::thread([xdotool, args, result] {
-    const std::vector<std::string> search = {xdotool, args.at(0), args.at(1), args.at(2), args.at(3)};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kXdotoolMs);
-    platform::ProcessResult found;
-    std::string id;
-    for (int attempt = 0; attempt < 20 && id.empty() && std::chrono::steady_clock::now() < deadline; ++attempt) {
-      found = platform::RunProcess(search, kXdotoolMs);
-      if (found.started && found.exit_code == 0) id = FirstWindowId(found.output);
-    }
+    const std::string id = test_support::WaitWindow({"--onlyvisible", args.at(2), args.at(3)}, kXdotoolMs);
     if (id.empty()) {
-      *result = found;
-      if (result->exit_code == 0) result->exit_code = 1;
-      result->output = "no window named " + args.at(3) + ": " + found.output;
+      *result = platform::ProcessResult{};
+      result->started = true;
+      result->exit_code = 1;
+      result->output = "no window named " + args.at(3);
       return;
     }
     std::vector<std::string> actions = {xdotool};

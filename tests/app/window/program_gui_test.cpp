@@ -23,6 +23,7 @@
 #include "tests/support/private_system_bus.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/x_window_search.hpp"
 
 namespace {
 
@@ -156,17 +157,12 @@ class ProgramGui : public ::testing::Test {
     }
     return {};
   }
+  static std::vector<std::string> ProgramWindows() { return {"--onlyvisible", "--class", "tolvane"}; }
   std::vector<std::string> VisibleWindows() {
-    return Xdotool({"search", "--onlyvisible", "--class", "tolvane"}).value_or(std::vector<std::string>{});
+    return test_support::SearchWindows(ProgramWindows(), 10000).value_or(std::vector<std::string>{});
   }
   bool WaitGone(const std::string& id, int timeout_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (Clock::now() < deadline) {
-      const std::vector<std::string> ids = VisibleWindows();
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) return true;
-      SleepMs(200);
-    }
-    return false;
+    return test_support::WaitWindowGone(id, ProgramWindows(), timeout_ms);
   }
 
   // A left click at window pixels (x, y) of window `id`.

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/window/tolvane_ui_dlg.hpp"
 #include "platform/process.hpp"
@@ -24,6 +25,7 @@
 #include "tests/app/window/own_gtk_display.hpp"
 #include "tests/support/private_system_bus.hpp"
 #include "tests/support/programs.hpp"
+#include "tests/support/x_window_search.hpp"
 
 namespace app::window {
 namespace {
@@ -152,6 +154,7 @@ Answers MeasureAnswers(ui::Backend& backend, PaintProbe& probe, const std::strin
     backend.Loop().Post([&probe] { probe.Invalidate(); });
     if (probe.WaitPaintAfter(seen, asked + kAttemptLimit)) a.paint = std::min(a.paint, probe.LastPaint() - asked);
   }
+  if (window_id.empty()) return a;  // no window to click on, which the caller reported
   const std::string xdotool = test_support::RequireProgram("xdotool", "xdotool");
   for (int i = 0; i < kAttempts && a.click > kAnswerBound; ++i) {
     const int seen = probe.Paints();
@@ -170,29 +173,10 @@ Answers MeasureAnswers(ui::Backend& backend, PaintProbe& probe, const std::strin
   return a;
 }
 
-// The main window's X id: the only visible window of this program's class (GTK names the class
-// after the program) on this server.
-std::string FindWindowId() {
-  const std::string xdotool = test_support::RequireProgram("xdotool", "xdotool");
-  const std::string program = std::filesystem::read_symlink("/proc/self/exe").filename();
-  const platform::ProcessResult r =
-      platform::RunProcess({xdotool, "search", "--sync", "--onlyvisible", "--class", program}, 20000);
-  const std::string out = r.output.substr(0, r.output.find('\n'));
-  return r.exit_code == 0 && !out.empty() && out.find_first_not_of("0123456789") == std::string::npos ? out : "";
-}
-
-// Waits until window `id` is no longer visible.
-bool WaitWindowGone(const std::string& id, milliseconds limit) {
-  const std::string xdotool = test_support::RequireProgram("xdotool", "xdotool");
-  const std::string program = std::filesystem::read_symlink("/proc/self/exe").filename();
-  const Clock::time_point deadline = Clock::now() + limit;
-  do {
-    const platform::ProcessResult r =
-        platform::RunProcess({xdotool, "search", "--onlyvisible", "--class", program}, 5000);
-    if (r.started && r.output.find(id) == std::string::npos) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  } while (Clock::now() < deadline);
-  return false;
+// What finds the main window: a visible window of this program's class (GTK names the class after
+// the program) on this server.
+std::vector<std::string> MainWindowCriteria() {
+  return {"--onlyvisible", "--class", std::filesystem::read_symlink("/proc/self/exe").filename()};
 }
 
 std::string Ms(Clock::duration d) {
@@ -264,7 +248,7 @@ TEST_F(MainDialogGtkAnswers, answers_a_paint_and_a_click_while_a_disk_full_statu
   bool stopping_throughout = false;
   bool hidden_during_stop = false;
   std::thread user([&] {
-    const std::string id = FindWindowId();
+    const std::string id = test_support::WaitWindow(MainWindowCriteria(), 20000);
     EXPECT_FALSE(id.empty()) << "no main window on the display";
     // The first status read after this finds part 2 out of disk space while downloading.
     backend_->Loop().Post([&] {
@@ -280,9 +264,10 @@ TEST_F(MainDialogGtkAnswers, answers_a_paint_and_a_click_while_a_disk_full_statu
       ADD_FAILURE() << "the tasks were never stopped";
     }
     // Closed while the stop still runs: the window leaves the screen at once, although the exit
-    // waits for the timer thread.
+    // waits for the timer thread. The stop is held until the window is gone, so a window that
+    // waited for it would never go: the bound only gives a busy machine's searches their time.
     PostClose(*backend_, dlg);
-    hidden_during_stop = WaitWindowGone(id, milliseconds(2000)) && engine.Stopping();
+    hidden_during_stop = test_support::WaitWindowGone(id, MainWindowCriteria(), 10000) && engine.Stopping();
     engine.Release();
   });
   RunModal(*backend_, dlg, [] {});
@@ -328,7 +313,7 @@ TEST_F(MainDialogGtkAnswers, answers_a_paint_and_a_click_while_the_shutdown_requ
   Answers answers;
   bool waiting_throughout = false;
   std::thread user([&] {
-    const std::string id = FindWindowId();
+    const std::string id = test_support::WaitWindow(MainWindowCriteria(), 20000);
     EXPECT_FALSE(id.empty()) << "no main window on the display";
     // Shutdown after completion, and every part complete: the job finishes at the next ticks.
     backend_->Loop().Post([&] {
