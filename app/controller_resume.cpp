@@ -16,6 +16,7 @@
 
 #include "app/download_controller.hpp"
 #include "engine/base/engine_log.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file_system.hpp"
 #include "platform/local_time.hpp"
 #include "platform/profile_file.hpp"
@@ -275,7 +276,7 @@ int CDownloadController::Initialize() {
     state = kStateReady;
   } else if (flags & kResumeAllLost) {
     Log("目标文件全部丢失，退回初始状态");
-    platform::RemoveFile(task_ini);
+    platform::RemoveAtomicFile(task_ini);
     state = kStateReady;
     Message("目标文件被删除或移动，请重新下载");
     ChooseDefaultSavePath();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/file_backend.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 namespace platform {
 namespace {
@@ -137,6 +140,23 @@ class SystemBackend final : public FileBackend {
     info.size = static_cast<std::int64_t>(st.st_size);
     info.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return {};
+  }
+
+  std::error_code ListDirectory(const std::string& path, std::vector<std::string>& names) override {
+    names.clear();
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(path.c_str()), &::closedir);
+    if (folder == nullptr) return LastError();
+    for (;;) {
+      errno = 0;  // readdir tells the end from an error only by it
+      const dirent* entry = ::readdir(folder.get());
+      if (entry == nullptr) break;
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.emplace_back(entry->d_name);
+    }
+    const int error = errno;
+    if (error == 0) return {};
+    names.clear();
+    return ErrnoCode(error);
   }
 
   std::error_code QueryVolume(const std::string& path, VolumeInfo& info) override {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/file.hpp"
 #include "platform/file_system.hpp"
@@ -72,6 +73,8 @@ class FileBackend {
   // mkdir with mode 0755.
   [[nodiscard]] virtual std::error_code MakeDirectory(const std::string& path) = 0;
   [[nodiscard]] virtual std::error_code Stat(const std::string& path, PathInfo& info) = 0;
+  // The names of the entries of a folder, without "." and "..", in no set order.
+  [[nodiscard]] virtual std::error_code ListDirectory(const std::string& path, std::vector<std::string>& names) = 0;
   // The volume that holds `path`: its type, sparse-file support and free space.
   [[nodiscard]] virtual std::error_code QueryVolume(const std::string& path, VolumeInfo& info) = 0;
 };

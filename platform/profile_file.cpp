@@ -1,18 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "platform/profile_file.hpp"
 
-#include <atomic>
-#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
 #include "platform/file.hpp"
-#include "platform/file_backend.hpp"
 #include "platform/file_system.hpp"
-#include "platform/random.hpp"
 
 namespace platform {
 namespace {
@@ -145,45 +142,6 @@ ReadOutcome ReadWhole(const std::string& path, std::string& out) {
 // The lookup texts a reader accepts; anything else can match no line.
 bool UsableName(const std::string& s) { return !s.empty() && !HasLineBreakOrNul(s); }
 
-// Temporary file beside the target, then rename: a crash leaves the old file or the new one.
-bool ReplaceAtomically(const std::string& path, const std::string& bytes) {
-  static std::atomic<std::uint64_t> counter{0};
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return false;
-
-  FileBackend& backend = CurrentFileBackend();
-  File file;
-  std::string temporary;
-  std::error_code error;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    std::uint64_t value = 0;
-    if (!FillRandom(&value, sizeof value)) value = 0;
-    value ^= (counter.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9E3779B97F4A7C15ull;
-    std::string hex(16, '0');
-    for (std::size_t i = 0; i < hex.size(); ++i) hex[hex.size() - 1 - i] = "0123456789abcdef"[(value >> (4 * i)) & 0xF];
-    temporary = folder + "." + name.substr(0, 200) + ".tmp-" + hex;
-    error = file.Open(temporary, FileAccess::kReadWrite, Disposition::kCreateNew);
-    if (error != std::errc::file_exists) break;
-  }
-  if (error) return false;
-  const FileResult written = file.Write(bytes.data(), bytes.size());
-  if (!written) {
-    error = written.error;
-  } else if (written.value != static_cast<std::int64_t>(bytes.size())) {
-    error = std::error_code(EIO, std::system_category());
-  }
-  if (!error) error = file.Sync();
-  file.Close();
-  if (!error) error = backend.Rename(temporary, path);
-  if (error) {
-    (void)backend.Unlink(temporary);
-    return false;
-  }
-  return !backend.SyncDirectory(folder.empty() ? std::string(".") : folder);
-}
-
 std::mutex& WriteLock() {
   static std::mutex lock;
   return lock;
@@ -261,7 +219,7 @@ bool WriteProfileString(const std::string& path, const std::string& section, con
     }
     out.append("[").append(section).append("]").append(eol).append(entry).append(eol);
   }
-  return ReplaceAtomically(path, out);
+  return !WriteFileAtomically(path, out.data(), static_cast<std::int64_t>(out.size()));
 }
 
 }  // namespace platform

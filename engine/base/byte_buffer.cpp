@@ -5,8 +5,8 @@
 #include <limits>
 #include <new>
 
-#include "engine/base/atomic_file.hpp"
 #include "engine/base/mapped_file.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace engine::base {
 
@@ -82,7 +82,7 @@ bool QByteBuffer::LoadFile(const char* path, std::int64_t n) {
 
 bool QByteBuffer::SaveToFile(const char* path, bool release_after) {
   // State files go through here: a crash during the save must leave the old file or the new one.
-  if (path == nullptr || WriteFileAtomically(path, Data(), Length())) return false;
+  if (path == nullptr || platform::WriteFileAtomically(path, Data(), Length())) return false;
   if (release_after) Release();
   return true;
 }

@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/base/atomic_file.hpp"
 #include "engine/base/bencode.hpp"
 #include "engine/base/path_helpers.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file.hpp"
 #include "platform/file_backend.hpp"
 #include "platform/file_system.hpp"
@@ -117,7 +117,7 @@ std::error_code WriteNodeCacheFile(const std::string& path, std::string_view ima
             platform::CurrentFileBackend().SyncDirectory(slash == 0 ? "/" : folder.substr(0, slash)))
       return error;
   }
-  return engine::base::WriteFileAtomically(path, image.data(), static_cast<std::int64_t>(image.size()));
+  return platform::WriteFileAtomically(path, image.data(), static_cast<std::int64_t>(image.size()));
 }
 
 std::string NodeCachePath(std::string_view data_home) {

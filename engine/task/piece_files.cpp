@@ -11,6 +11,7 @@
 #include "engine/task/disk_lock.hpp"
 #include "engine/task/file_io64.hpp"
 #include "engine/task/pieces.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file.hpp"
 #include "platform/file_backend.hpp"
 #include "platform/file_system.hpp"
@@ -550,7 +551,7 @@ std::int32_t TPieces::CloseFiles(bool write_resume, bool finish) {
     }
     if (complete) {
       for (const auto& piece : pieces_) piece->Reset();
-      if (!cache_file_path_.IsEmpty() && platform::RemoveFile(std::string(cache_file_path_.View()))) {
+      if (!cache_file_path_.IsEmpty() && platform::RemoveAtomicFile(std::string(cache_file_path_.View()))) {
         cache_file_path_.Clear();
       }
     }

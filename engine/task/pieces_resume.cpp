@@ -10,13 +10,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/base/atomic_file.hpp"
 #include "engine/base/block_pool.hpp"
 #include "engine/base/path_helpers.hpp"
 #include "engine/task/disk_lock.hpp"
 #include "engine/task/pieces.hpp"
 #include "engine/task/resume_format.hpp"
 #include "engine/task/torrent.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file.hpp"
 #include "platform/file_backend.hpp"
 #include "platform/file_system.hpp"
@@ -242,7 +242,7 @@ bool TPieces::WritePartialCache() {
   if (cache_file_path_.IsEmpty() || info_hash == nullptr || !IsPrepared()) return false;
   const std::string path(cache_file_path_.View());
   if (IsComplete()) {
-    (void)platform::RemoveFile(path);
+    (void)platform::RemoveAtomicFile(path);
     return false;
   }
   (void)engine::base::CreateDirectoryPath(path, false);
@@ -270,7 +270,7 @@ bool TPieces::WritePartialCache() {
                             CacheRecordCheck(info_hash, index, record + kCacheRecordHeaderBytes, length), index);
   }
   DiskLockGuard guard(true);
-  return !engine::base::WriteFileAtomically(path, out.Data(), out.Length());
+  return !platform::WriteFileAtomically(path, out.Data(), out.Length());
 }
 
 bool TPieces::ReadPartialCache() {
@@ -278,7 +278,7 @@ bool TPieces::ReadPartialCache() {
   if (!IsReady() || cache_file_path_.IsEmpty() || info_hash == nullptr) return false;
   const std::string path(cache_file_path_.View());
   if (IsComplete()) {
-    (void)platform::RemoveFile(path);
+    (void)platform::RemoveAtomicFile(path);
     return false;
   }
   DiskLockGuard guard(true);

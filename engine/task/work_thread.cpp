@@ -21,6 +21,7 @@
 #include "engine/task/task_steps.hpp"
 #include "engine/task/task_tracker_view.hpp"
 #include "engine/task/task_web_view.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file_system.hpp"
 #include "platform/payload_files.hpp"
 #include "platform/thread.hpp"
@@ -116,9 +117,10 @@ std::int32_t TWorkThread::Restart() {
   char target[kEngineTextSize];
   if (GetFileText(0, 3, target) == 0 && target[0] != '\0') {
     const std::string path(target);
-    for (const char* suffix : {"", ".tvtmp", ".tvinfo", ".tvinfodf"}) (void)platform::RemoveFile(path + suffix);
+    for (const char* suffix : {"", ".tvtmp"}) (void)platform::RemoveFile(path + suffix);
+    for (const char* suffix : {".tvinfo", ".tvinfodf"}) (void)platform::RemoveAtomicFile(path + suffix);
   }
-  if (!SideInfoPath().IsEmpty()) (void)platform::RemoveFile(SideInfoPath().Text());
+  if (!SideInfoPath().IsEmpty()) (void)platform::RemoveAtomicFile(SideInfoPath().Text());
   {
     QAutoLock l(GetMutex());
     LiveStatus().Reset();
@@ -269,7 +271,7 @@ void TWorkThread::EndOfRun() {
   if (keep) {
     (void)WriteSideInfo(SideInfoPath().GetText());
   } else if (!SideInfoPath().IsEmpty()) {
-    (void)platform::RemoveFile(SideInfoPath().Text());
+    (void)platform::RemoveAtomicFile(SideInfoPath().Text());
   }
   {
     QAutoLock l(GetMutex());
@@ -544,7 +546,7 @@ void TWorkThread::SaveProgress() {
   }
   if (finished_) {
     if (store != nullptr) (void)store->CloseFiles(false, true);
-    if (!SideInfoPath().IsEmpty()) (void)platform::RemoveFile(SideInfoPath().Text());
+    if (!SideInfoPath().IsEmpty()) (void)platform::RemoveAtomicFile(SideInfoPath().Text());
   } else {
     QAutoLock l(GetMutex());
     (void)WriteSideInfo(SideInfoPath().GetText());

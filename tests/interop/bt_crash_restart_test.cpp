@@ -138,6 +138,16 @@ fs::file_time_type WrittenAt(const std::string& path) {
   return error ? fs::file_time_type{} : t;
 }
 
+// The temporary files that writes of state files killed halfway left in `folder`.
+std::vector<fs::path> Leftovers(const std::string& folder) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    if (entry.path().filename().string().find(".tmp-") != std::string::npos) found.push_back(entry.path());
+  }
+  return found;
+}
+
 Moment OnTheFirstStatusLine() {
   return {"at its first status line, while it prepares",
           [](EngineRun& run) { return run.WaitStatus(30000).has_value(); }};
@@ -248,6 +258,7 @@ class BtCrashRestart : public InteropTest {
     }
     EXPECT_TRUE(SameFiles(t, e.save));
     EXPECT_FALSE(fs::exists(side_info)) << "the side-info outlived the download";
+    EXPECT_EQ(Leftovers(e.save), std::vector<fs::path>{});
     for (const auto& [length, path] : reading.files) EXPECT_FALSE(fs::exists(e.save + "/" + path + ".tvtmp")) << path;
   }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -289,6 +290,26 @@ TEST_F(PowerCutSwitch, a_file_keeps_the_backend_it_was_opened_with) {
   EXPECT_EQ(ReadFile(real_path), "on disk");
   EXPECT_GE(real.NativeHandle(), 0);
   in_memory.Close();
+}
+
+TEST_F(PowerCutSwitch, both_disks_list_a_folder_alike) {
+  PowerCutFileSystem disk;
+  for (const bool real : {true, false}) {
+    SCOPED_TRACE(real ? "the real disk" : "the power-cut disk");
+    platform::FileBackend& backend = real ? platform::SystemFileBackend() : disk;
+    ScopedFileBackend use(backend);
+    const std::string folder = real ? sandbox_ / "d" : std::string("/d");
+    ASSERT_TRUE(platform::MakeDirectory(folder));
+    ASSERT_TRUE(platform::MakeDirectory(folder + "/sub"));
+    for (const char* name : {"/b", "/.a"}) OpenOrFail(folder + name, Disposition::kCreateNew).Close();
+    std::vector<std::string> names{"stale"};
+    ASSERT_FALSE(backend.ListDirectory(folder, names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".a", "b", "sub"}));
+    EXPECT_EQ(backend.ListDirectory(folder + "/b", names).value(), ENOTDIR);
+    EXPECT_EQ(backend.ListDirectory(folder + "/none", names).value(), ENOENT);
+    EXPECT_TRUE(names.empty());
+  }
 }
 
 // Several writers at once: every call takes the disk's lock (run under ThreadSanitizer).

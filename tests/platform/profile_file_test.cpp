@@ -282,7 +282,10 @@ TEST(ProfileWriteCrash, power_cut_at_any_call_leaves_old_or_new_whole) {
     const std::optional<std::string> left = disk.ReadDurable("/d/t.ini");
     ASSERT_TRUE(left.has_value()) << "cut at call " << cut_at;
     EXPECT_TRUE(*left == old || *left == updated) << "cut at call " << cut_at << ": " << *left;
-    EXPECT_FALSE(written) << "cut at call " << cut_at;
+    // Success only once the new content is durable (a cut in the clean-up after that may come).
+    if (written) {
+      EXPECT_EQ(*left, updated) << "cut at call " << cut_at;
+    }
   }
   EXPECT_TRUE(finished);
 }

@@ -83,6 +83,8 @@ void PowerCutFileSystem::WriteDurable(const std::string& path, const std::string
   auto node = std::make_shared<Node>();
   node->current = bytes;
   node->durable = bytes;
+  node->modified_ns = now_ns_;
+  Touch(ParentOf(p));
   files_[p] = node;
   durable_files_[p] = node;
 }
@@ -105,16 +107,12 @@ std::optional<std::string> PowerCutFileSystem::ReadDurable(const std::string& pa
 std::vector<std::string> PowerCutFileSystem::ListCurrent(const std::string& folder) const {
   const std::string f = Normalize(folder);
   std::lock_guard lock(mutex_);
-  std::vector<std::string> names;
-  const std::size_t skip = f == "/" ? 1 : f.size() + 1;
-  for (const auto& [path, node] : files_) {
-    if (IsEntryOf(path, f)) names.push_back(path.substr(skip));
-  }
-  for (const std::string& path : folders_) {
-    if (IsEntryOf(path, f)) names.push_back(path.substr(skip));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return Entries(f);
+}
+
+void PowerCutFileSystem::SetTime(std::int64_t ns) {
+  std::lock_guard lock(mutex_);
+  now_ns_ = ns;
 }
 
 void PowerCutFileSystem::SetCallHook(std::function<void(const char* call)> hook) {
@@ -171,6 +169,19 @@ std::error_code PowerCutFileSystem::CheckParent(const std::string& path) const {
   return ErrnoCode(files_.count(parent) != 0 ? ENOTDIR : ENOENT);
 }
 
+std::vector<std::string> PowerCutFileSystem::Entries(const std::string& normalized_folder) const {
+  std::vector<std::string> names;
+  const std::size_t skip = normalized_folder == "/" ? 1 : normalized_folder.size() + 1;
+  for (const auto& [path, node] : files_) {
+    if (IsEntryOf(path, normalized_folder)) names.push_back(path.substr(skip));
+  }
+  for (const std::string& path : folders_) {
+    if (IsEntryOf(path, normalized_folder)) names.push_back(path.substr(skip));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 bool PowerCutFileSystem::DurablyReachable(const std::string& path) const {
   for (std::string folder = ParentOf(path);; folder = ParentOf(folder)) {
     if (durable_folders_.count(folder) == 0) return false;
@@ -192,8 +203,15 @@ std::error_code PowerCutFileSystem::Open(const std::string& path, platform::File
   const bool exists = it != files_.end();
   if (!exists && disposition == platform::Disposition::kOpenExisting) return ErrnoCode(ENOENT);
   if (exists && disposition == platform::Disposition::kCreateNew) return ErrnoCode(EEXIST);
-  if (!exists) it = files_.emplace(p, std::make_shared<Node>()).first;
-  if (exists && disposition == platform::Disposition::kCreateAlways) it->second->current.clear();
+  if (!exists) {
+    it = files_.emplace(p, std::make_shared<Node>()).first;
+    it->second->modified_ns = now_ns_;
+    Touch(ParentOf(p));
+  }
+  if (exists && disposition == platform::Disposition::kCreateAlways) {
+    it->second->current.clear();
+    it->second->modified_ns = now_ns_;
+  }
   opened.handle = next_handle_++;
   opened.stream = false;
   handles_[opened.handle] = Handle{it->second, access == platform::FileAccess::kReadWrite};
@@ -240,6 +258,7 @@ FileResult PowerCutFileSystem::WriteAt(int handle, const void* buffer, std::size
     node->current.resize(static_cast<std::size_t>(std::max(size, at + count)), '\0');
   }
   std::memcpy(node->current.data() + at, buffer, static_cast<std::size_t>(count));
+  if (count > 0) node->modified_ns = now_ns_;
   return FileResult{static_cast<std::int64_t>(count), {}};
 }
 
@@ -257,7 +276,9 @@ std::error_code PowerCutFileSystem::Truncate(int handle, std::int64_t size) {
   Node* node = nullptr;
   if (const std::error_code error = FindHandle(handle, true, node)) return error;
   if (size < 0) return ErrnoCode(EINVAL);
-  return Resize(*node, static_cast<std::uint64_t>(size));
+  const std::error_code error = Resize(*node, static_cast<std::uint64_t>(size));
+  if (!error) node->modified_ns = now_ns_;
+  return error;
 }
 
 std::error_code PowerCutFileSystem::Allocate(int handle, std::int64_t offset, std::int64_t length) {
@@ -269,7 +290,9 @@ std::error_code PowerCutFileSystem::Allocate(int handle, std::int64_t offset, st
   if (offset > std::numeric_limits<std::int64_t>::max() - length) return ErrnoCode(EFBIG);
   const std::uint64_t end = static_cast<std::uint64_t>(offset + length);
   if (end <= node->current.size()) return {};
-  return Resize(*node, end);
+  const std::error_code error = Resize(*node, end);
+  if (!error) node->modified_ns = now_ns_;
+  return error;
 }
 
 std::error_code PowerCutFileSystem::DataSync(int handle) {
@@ -330,6 +353,8 @@ std::error_code PowerCutFileSystem::Rename(const std::string& from, const std::s
   NodePtr node = it->second;
   files_.erase(it);
   files_[target] = std::move(node);
+  Touch(ParentOf(source));
+  Touch(ParentOf(target));
   return {};
 }
 
@@ -338,7 +363,9 @@ std::error_code PowerCutFileSystem::Unlink(const std::string& path) {
   const std::string p = Normalize(path);
   std::lock_guard lock(mutex_);
   if (folders_.count(p) != 0) return ErrnoCode(EISDIR);
-  return files_.erase(p) != 0 ? std::error_code() : ErrnoCode(ENOENT);
+  if (files_.erase(p) == 0) return ErrnoCode(ENOENT);
+  Touch(ParentOf(p));
+  return {};
 }
 
 std::error_code PowerCutFileSystem::MakeDirectory(const std::string& path) {
@@ -349,6 +376,8 @@ std::error_code PowerCutFileSystem::MakeDirectory(const std::string& path) {
   if (folders_.count(p) != 0 || files_.count(p) != 0) return ErrnoCode(EEXIST);
   if (const std::error_code error = CheckParent(p)) return error;
   folders_.insert(p);
+  Touch(p);
+  Touch(ParentOf(p));
   return {};
 }
 
@@ -360,6 +389,8 @@ std::error_code PowerCutFileSystem::Stat(const std::string& path, platform::Path
   if (folders_.count(p) != 0) {
     info.kind = platform::PathKind::kDirectory;
     info.mode = 0755;
+    const auto time = folder_times_.find(p);
+    if (time != folder_times_.end()) info.modified_ns = time->second;
     return {};
   }
   const auto it = files_.find(p);
@@ -367,6 +398,18 @@ std::error_code PowerCutFileSystem::Stat(const std::string& path, platform::Path
   info.kind = platform::PathKind::kFile;
   info.mode = 0644;
   info.size = static_cast<std::int64_t>(it->second->current.size());
+  info.modified_ns = it->second->modified_ns;
+  return {};
+}
+
+std::error_code PowerCutFileSystem::ListDirectory(const std::string& path, std::vector<std::string>& names) {
+  names.clear();
+  if (Hook("ListDirectory")) return Dead();
+  const std::string p = Normalize(path);
+  std::lock_guard lock(mutex_);
+  if (files_.count(p) != 0) return ErrnoCode(ENOTDIR);
+  if (p.empty() || folders_.count(p) == 0) return ErrnoCode(ENOENT);
+  names = Entries(p);
   return {};
 }
 

@@ -14,6 +14,10 @@
 // its durable form, and open handles die (later calls on them fail with EIO; unknown handles
 // with EBADF).
 //
+// Times: a file's last write and a folder's last change of entries are stamped by the disk's own
+// clock, which stands still until `SetTime` moves it (so in a test that never sets it every time
+// is 0); a cut keeps times.
+//
 // Paths: '/'-separated; a relative path is taken from the root ("." is "/"), "." and ".." parts
 // are resolved by name. Folders cannot be renamed (ENOTSUP). Files have mode 0644, folders 0755.
 // The volume is ext4-typed, holds sparse files and has a capacity in bytes (default 1 GiB; the
@@ -60,6 +64,8 @@ class PowerCutFileSystem final : public platform::FileBackend {
   std::optional<std::string> ReadDurable(const std::string& path) const;
   // The names in a folder now (files and folders, sorted).
   std::vector<std::string> ListCurrent(const std::string& folder) const;
+  // The clock's time, nanoseconds since 1970, for the files changed from now on.
+  void SetTime(std::int64_t ns);
 
   // Called with the name of each backend call ("Open", "WriteAt", "Sync", "Rename",
   // "SyncDirectory", ...: the `platform::FileBackend` member) before it runs; a test cuts the
@@ -82,12 +88,14 @@ class PowerCutFileSystem final : public platform::FileBackend {
   std::error_code Unlink(const std::string& path) override;
   std::error_code MakeDirectory(const std::string& path) override;
   std::error_code Stat(const std::string& path, platform::PathInfo& info) override;
+  std::error_code ListDirectory(const std::string& path, std::vector<std::string>& names) override;
   std::error_code QueryVolume(const std::string& path, platform::VolumeInfo& info) override;
 
  private:
   struct Node {
     std::string current;
     std::string durable;
+    std::int64_t modified_ns = 0;
   };
   using NodePtr = std::shared_ptr<Node>;
   struct Handle {
@@ -104,15 +112,19 @@ class PowerCutFileSystem final : public platform::FileBackend {
   std::error_code Resize(Node& node, std::uint64_t size);
   std::error_code CheckParent(const std::string& path) const;
   bool DurablyReachable(const std::string& path) const;
+  std::vector<std::string> Entries(const std::string& normalized_folder) const;
+  void Touch(const std::string& normalized_folder) { folder_times_[normalized_folder] = now_ns_; }
 
   mutable std::mutex mutex_;
   std::atomic<bool> frozen_{false};
   std::function<void(const char*)> hook_;
   const std::uint64_t capacity_;
+  std::int64_t now_ns_ = 0;
   std::map<std::string, NodePtr> files_;  // current namespace
   std::map<std::string, NodePtr> durable_files_;
   std::set<std::string> folders_{"/"};
   std::set<std::string> durable_folders_{"/"};
+  std::map<std::string, std::int64_t> folder_times_;  // missing: 0
   std::map<int, Handle> handles_;
   int next_handle_ = 3;
 };

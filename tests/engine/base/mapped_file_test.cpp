@@ -11,14 +11,18 @@
 #include "engine/base/byte_buffer.hpp"
 #include "engine/base/data_file.hpp"
 #include "platform/file.hpp"
+#include "platform/file_backend.hpp"
 #include "platform/file_system.hpp"
+#include "tests/support/power_cut_file_system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace engine::base {
 namespace {
 
+using test_support::PowerCutFileSystem;
 using test_support::ReadFile;
 using test_support::SandboxedTest;
+using test_support::ScopedFileBackend;
 using test_support::WriteFile;
 
 // Bytes that differ from their neighbours, so a read from the wrong offset shows.
@@ -380,6 +384,63 @@ TEST_F(ByteBufferFile, a_save_that_cannot_create_the_file_fails_and_keeps_the_co
   buffer.Append("keep", 4);
   EXPECT_FALSE(buffer.SaveToFile((sandbox_ / "no-such-folder/out").c_str(), true));
   EXPECT_EQ(buffer.Length(), 4);
+}
+
+// ---- the engine's file objects over the power-cut disk
+
+class EngineFilesOnPowerCutDisk : public ::testing::Test {
+ protected:
+  PowerCutFileSystem disk_;
+  ScopedFileBackend use_{disk_};
+};
+
+TEST_F(EngineFilesOnPowerCutDisk, byte_buffers_load_and_save_durably) {
+  disk_.WriteDurable("/s/torrent", std::string("d4:name3:abc\0e", 14));
+  QByteBuffer buffer;
+  ASSERT_TRUE(buffer.LoadFile("/s/torrent"));
+  EXPECT_EQ(std::string(buffer.Data(), static_cast<std::size_t>(buffer.Length())), std::string("d4:name3:abc\0e", 14));
+  ASSERT_TRUE(buffer.SaveToFile("/s/copy", true));
+  EXPECT_EQ(buffer.Length(), 0);
+  disk_.PowerCut();
+  EXPECT_EQ(disk_.ReadCurrent("/s/copy"), std::string("d4:name3:abc\0e", 14));
+  EXPECT_FALSE(buffer.LoadFile("/s/missing"));
+  EXPECT_FALSE(buffer.SaveToFile("/none/copy"));
+  EXPECT_FALSE(buffer.SaveToFile(nullptr));
+}
+
+TEST_F(EngineFilesOnPowerCutDisk, mapped_files_fall_back_to_transfers_and_flush_at_save_points) {
+  for (const bool mapping : {false, true}) {
+    SCOPED_TRACE(mapping);
+    const std::string path = mapping ? "/piece-mapped" : "/piece";
+    QMappedFile file;
+    file.SetUseMapping(mapping);
+    ASSERT_TRUE(file.Create(path.c_str()));
+    EXPECT_TRUE(file.GetHandle().IsWriteThrough());
+    ASSERT_FALSE(platform::CurrentFileBackend().SyncDirectory("/"));
+    ASSERT_EQ(file.WriteAt("saved", 5, 0), 5);
+    ASSERT_FALSE(SyncData(file.GetHandle()));
+    ASSERT_EQ(file.WriteAt("lost", 4, 5), 4);
+    EXPECT_EQ(file.Size(), 9);
+    char buffer[9] = {};
+    ASSERT_EQ(file.ReadAt(buffer, 9, 0), 9);
+    EXPECT_EQ(std::string(buffer, 9), "savedlost");
+    disk_.PowerCut();
+    EXPECT_EQ(file.ReadAt(buffer, 1, 0), QMappedFile::kFailed);
+    file.Close();
+    EXPECT_EQ(disk_.ReadCurrent(path), "saved");
+  }
+}
+
+TEST_F(EngineFilesOnPowerCutDisk, data_files_open_through_the_disk) {
+  platform::File file;
+  ASSERT_FALSE(CreateDataFile("/part", platform::FileAccess::kReadWrite, platform::Disposition::kCreateNew,
+                              platform::FileFlags::kNone, file));
+  EXPECT_TRUE(file.IsWriteThrough());
+  EXPECT_EQ(CreateDataFile("/none/part", platform::FileAccess::kReadWrite, platform::Disposition::kOpenAlways,
+                           platform::FileFlags::kNone, file),
+            std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(disk_.ListCurrent("/"), std::vector<std::string>{"part"});
 }
 
 }  // namespace

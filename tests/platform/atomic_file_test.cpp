@@ -1,25 +1,24 @@
 // SPDX-License-Identifier: MIT
-#include "engine/base/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "engine/base/byte_buffer.hpp"
-#include "engine/base/data_file.hpp"
-#include "engine/base/mapped_file.hpp"
 #include "platform/file.hpp"
 #include "platform/file_backend.hpp"
 #include "platform/file_system.hpp"
 #include "tests/support/power_cut_file_system.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace engine::base {
+namespace platform {
 namespace {
 
 using test_support::PowerCutFileSystem;
@@ -57,6 +56,104 @@ TEST_F(AtomicFileReal, refuses_bad_arguments_and_reports_a_missing_folder) {
   }
   EXPECT_EQ(Save(sandbox_ / "missing/state", "x").value(), ENOENT);
   EXPECT_TRUE(std::filesystem::is_empty(sandbox_.path()));
+}
+
+TEST_F(AtomicFileReal, a_write_takes_away_stale_leftovers_and_a_removal_every_leftover) {
+  namespace fs = std::filesystem;
+  const std::string path = sandbox_ / "state";
+  const std::string stale = sandbox_ / ".state.tmp-0123456789abcdef";
+  const std::string fresh = sandbox_ / ".state.tmp-fedcba9876543210";
+  test_support::WriteFile(stale, "killed");
+  test_support::WriteFile(fresh, "in flight");
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  ASSERT_FALSE(Save(path, "new"));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(test_support::ReadFile(fresh), "in flight");
+  EXPECT_TRUE(RemoveAtomicFile(path));
+  EXPECT_TRUE(fs::is_empty(sandbox_.path()));
+}
+
+// ---- leftovers on the power-cut disk
+
+class AtomicFileLeftovers : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t kSecond = 1'000'000'000;
+  static constexpr std::int64_t kNow = 3600 * kSecond;
+
+  // Seeds `folder` ("" or ending in '/') with the target and a file of each name, `age` seconds
+  // old at the write or removal, which runs at `kNow`.
+  void Seed(const std::string& folder, const std::vector<std::pair<std::string, std::int64_t>>& files) {
+    disk_.SetTime(0);
+    disk_.WriteDurable(folder + "state", "old");
+    for (const auto& [name, age] : files) {
+      disk_.SetTime(kNow - age * kSecond);
+      disk_.WriteDurable(folder + name, name);
+    }
+    disk_.SetTime(kNow);
+  }
+
+  PowerCutFileSystem disk_;
+  ScopedFileBackend use_{disk_};
+};
+
+TEST_F(AtomicFileLeftovers, a_write_takes_away_stale_temporary_files_of_its_target_and_a_removal_all) {
+  struct Case {
+    const char* name;
+    std::int64_t age;  // seconds
+    bool kept_by_a_write;
+    bool kept_by_a_removal;
+  };
+  const Case cases[] = {
+      {".state.tmp-0123456789abcdef", 3600, false, false},
+      {".state.tmp-fedcba9876543210", 60, false, false},
+      // Possibly another process's write in flight: a removal makes that write fail.
+      {".state.tmp-00000000000000ff", 59, true, false},
+      {".state.tmp-0000000000000fff", -5, true, false},
+      // Another file's, and names that only look alike.
+      {".other.tmp-0123456789abcdef", 3600, true, true},
+      {".state.tmp-0123456789abcde", 3600, true, true},
+      {".state.tmp-0123456789abcdef0", 3600, true, true},
+      {".state.tmp-0123456789ABCDEF", 3600, true, true},
+      {".state.tmp-0123456789abcdeg", 3600, true, true},
+      {"state.tmp-0123456789abcdef", 3600, true, true},
+      {".xstate.tmp-0123456789abcdef", 3600, true, true},
+  };
+  std::vector<std::pair<std::string, std::int64_t>> files;
+  for (const Case& c : cases) files.emplace_back(c.name, c.age);
+  for (const std::string folder : {"/s/", ""}) {
+    for (const bool write : {true, false}) {
+      SCOPED_TRACE((write ? "a write in \"" : "a removal in \"") + folder + "\"");
+      Seed(folder, files);
+      if (write) {
+        ASSERT_FALSE(Save(folder + "state", "new"));
+        EXPECT_EQ(disk_.ReadCurrent(folder + "state"), "new");
+      } else {
+        ASSERT_TRUE(RemoveAtomicFile(folder + "state"));
+      }
+      for (const Case& c : cases) {
+        EXPECT_EQ(disk_.ReadCurrent(folder + c.name).has_value(), write ? c.kept_by_a_write : c.kept_by_a_removal)
+            << c.name;
+      }
+    }
+  }
+  // A folder by such a name is no leftover.
+  Seed("/s/", {});
+  ASSERT_TRUE(MakeDirectory("/s/.state.tmp-0123456789abcdef"));
+  disk_.SetTime(kNow + 3600 * kSecond);
+  ASSERT_FALSE(Save("/s/state", "new"));
+  ASSERT_TRUE(RemoveAtomicFile("/s/state"));
+  EXPECT_EQ(GetPathKind("/s/.state.tmp-0123456789abcdef"), PathKind::kDirectory);
+}
+
+TEST_F(AtomicFileLeftovers, a_folder_that_cannot_be_listed_keeps_them_and_the_write_still_succeeds) {
+  Seed("/s/", {{".state.tmp-0123456789abcdef", 3600}});
+  // Only the listing fails.
+  disk_.SetCallHook([&](const char* call) { disk_.SetFrozen(std::string(call) == "ListDirectory"); });
+  EXPECT_FALSE(Save("/s/state", "new"));
+  EXPECT_TRUE(RemoveAtomicFile("/s/state"));
+  disk_.SetCallHook(nullptr);
+  disk_.SetFrozen(false);
+  EXPECT_EQ(disk_.ListCurrent("/s"), std::vector<std::string>{".state.tmp-0123456789abcdef"});
 }
 
 // ---- a power cut at every step
@@ -160,8 +257,8 @@ TEST(AtomicFileFailure, a_full_disk_keeps_the_old_content_and_removes_the_tempor
   EXPECT_EQ(Save("/s/state", std::string(2000, 'n')).value(), ENOSPC);
   EXPECT_EQ(disk.ReadCurrent("/s/state"), std::string(3000, 'o'));
   EXPECT_EQ(disk.ListCurrent("/s"), std::vector<std::string>{"state"});
-  platform::VolumeInfo volume;
-  ASSERT_FALSE(platform::QueryVolume("/s", volume));
+  VolumeInfo volume;
+  ASSERT_FALSE(QueryVolume("/s", volume));
   EXPECT_EQ(volume.free_bytes, 1000u);
 }
 
@@ -169,67 +266,10 @@ TEST(AtomicFileFailure, a_failed_rename_removes_the_temporary_file) {
   PowerCutFileSystem disk;
   disk.WriteDurable("/s/keep", "k");
   ScopedFileBackend use(disk);
-  ASSERT_TRUE(platform::MakeDirectory("/s/state"));
+  ASSERT_TRUE(MakeDirectory("/s/state"));
   EXPECT_EQ(Save("/s/state", "new").value(), EISDIR);
   EXPECT_EQ(disk.ListCurrent("/s"), (std::vector<std::string>{"keep", "state"}));
 }
 
-// ---- the engine's file objects over the power-cut disk
-
-class EngineFilesOnPowerCutDisk : public ::testing::Test {
- protected:
-  PowerCutFileSystem disk_;
-  ScopedFileBackend use_{disk_};
-};
-
-TEST_F(EngineFilesOnPowerCutDisk, byte_buffers_load_and_save_durably) {
-  disk_.WriteDurable("/s/torrent", std::string("d4:name3:abc\0e", 14));
-  QByteBuffer buffer;
-  ASSERT_TRUE(buffer.LoadFile("/s/torrent"));
-  EXPECT_EQ(std::string(buffer.Data(), static_cast<std::size_t>(buffer.Length())), std::string("d4:name3:abc\0e", 14));
-  ASSERT_TRUE(buffer.SaveToFile("/s/copy", true));
-  EXPECT_EQ(buffer.Length(), 0);
-  disk_.PowerCut();
-  EXPECT_EQ(disk_.ReadCurrent("/s/copy"), std::string("d4:name3:abc\0e", 14));
-  EXPECT_FALSE(buffer.LoadFile("/s/missing"));
-  EXPECT_FALSE(buffer.SaveToFile("/none/copy"));
-  EXPECT_FALSE(buffer.SaveToFile(nullptr));
-}
-
-TEST_F(EngineFilesOnPowerCutDisk, mapped_files_fall_back_to_transfers_and_flush_at_save_points) {
-  for (const bool mapping : {false, true}) {
-    SCOPED_TRACE(mapping);
-    const std::string path = mapping ? "/piece-mapped" : "/piece";
-    QMappedFile file;
-    file.SetUseMapping(mapping);
-    ASSERT_TRUE(file.Create(path.c_str()));
-    EXPECT_TRUE(file.GetHandle().IsWriteThrough());
-    ASSERT_FALSE(platform::CurrentFileBackend().SyncDirectory("/"));
-    ASSERT_EQ(file.WriteAt("saved", 5, 0), 5);
-    ASSERT_FALSE(SyncData(file.GetHandle()));
-    ASSERT_EQ(file.WriteAt("lost", 4, 5), 4);
-    EXPECT_EQ(file.Size(), 9);
-    char buffer[9] = {};
-    ASSERT_EQ(file.ReadAt(buffer, 9, 0), 9);
-    EXPECT_EQ(std::string(buffer, 9), "savedlost");
-    disk_.PowerCut();
-    EXPECT_EQ(file.ReadAt(buffer, 1, 0), QMappedFile::kFailed);
-    file.Close();
-    EXPECT_EQ(disk_.ReadCurrent(path), "saved");
-  }
-}
-
-TEST_F(EngineFilesOnPowerCutDisk, data_files_open_through_the_disk) {
-  platform::File file;
-  ASSERT_FALSE(CreateDataFile("/part", platform::FileAccess::kReadWrite, platform::Disposition::kCreateNew,
-                              platform::FileFlags::kNone, file));
-  EXPECT_TRUE(file.IsWriteThrough());
-  EXPECT_EQ(CreateDataFile("/none/part", platform::FileAccess::kReadWrite, platform::Disposition::kOpenAlways,
-                           platform::FileFlags::kNone, file),
-            std::errc::no_such_file_or_directory);
-  EXPECT_FALSE(file.IsOpen());
-  EXPECT_EQ(disk_.ListCurrent("/"), std::vector<std::string>{"part"});
-}
-
 }  // namespace
-}  // namespace engine::base
+}  // namespace platform
