@@ -36,7 +36,13 @@ bool SplitTarget(const std::string& path, Target& target) {
 
 std::string FolderOf(const Target& target) { return target.folder.empty() ? std::string(".") : target.folder; }
 
-std::string TemporaryPrefix(const std::string& name) { return "." + name.substr(0, kNameKept) + ".tmp-"; }
+// Appended in order: GCC 12 at -O3 takes the inlined insert of "." + name for an overlapping copy
+// and stops the build (-Werror=restrict).
+std::string TemporaryPrefix(const std::string& name) {
+  std::string prefix(1, '.');
+  prefix.append(name, 0, kNameKept).append(".tmp-");
+  return prefix;
+}
 
 std::string TemporaryPath(const Target& target) {
   // Random so that two processes never race for one name; the counter keeps names of this
