@@ -31,7 +31,6 @@ engine's throughput from both limited sources relative to the faster of the two 
 import argparse
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -39,104 +38,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from loopback_bench import (ENGINE_IP, GB, MIB, PYTHON, SEED_IP, add_torrent, check_payload,  # noqa: E402
-                            engine_argv, failed_leg, free_port, keep_or_remove, lt_settings, make_payload,
-                            report_failure, run_child, say, start_seed, stop_child)
-
-HTTP_IP = "127.0.0.1"
-
-
-# ---- the libtorrent seed (this script run again with --role seed)
-
-def run_seed(args):
-    import libtorrent as lt
-    settings = lt_settings(args.listen, args.port, {
-        "upload_rate_limit": args.upload_limit,
-        # Loopback counts as local: the limit must bind it too.
-        "ignore_limits_on_local_network": False,
-        "user_agent": "bench-seed",
-    })
-    ses = lt.session(settings, 0)  # no default plugins: no peer exchange
-    handle = add_torrent(ses, args.torrent, args.save)
-    handle.replace_trackers([])
-    while ses.listen_port() == 0:
-        time.sleep(0.05)
-    say("listening %d" % ses.listen_port())
-    deadline = time.monotonic() + args.timeout
-    said = False
-    while time.monotonic() < deadline:
-        if not said and handle.status().is_seeding:
-            said = True
-            say("seeding")
-        time.sleep(0.1)
-    return 0
-
-
-class Seed:
-    def __init__(self, torrent, data_dir, upload_limit):
-        self.port = free_port(SEED_IP)
-        self.proc = start_seed(
-            [PYTHON, os.path.abspath(__file__), "--role", "seed", "--torrent", torrent, "--save", data_dir,
-             "--listen", SEED_IP, "--port", str(self.port), "--upload-limit", str(upload_limit)],
-            subprocess.DEVNULL)
-
-    def stop(self):
-        stop_child(self.proc)
-
-
-# ---- nginx
-
-class Nginx:
-    """nginx in the foreground with a folder of its own; /limited/ serves the same files at
-    `limit_rate` bytes per second and connection."""
-
-    def __init__(self, folder, www, limit_rate):
-        os.makedirs(os.path.join(folder, "temp"), exist_ok=True)
-        self.port = free_port(HTTP_IP)
-        t = os.path.join(folder, "temp")
-        config = os.path.join(folder, "nginx.conf")
-        with open(config, "w") as f:
-            f.write("""daemon off;
-master_process off;
-pid %(folder)s/nginx.pid;
-error_log %(folder)s/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path %(t)s/body;
-  proxy_temp_path %(t)s/proxy;
-  fastcgi_temp_path %(t)s/fastcgi;
-  uwsgi_temp_path %(t)s/uwsgi;
-  scgi_temp_path %(t)s/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_timeout 60;
-  keepalive_requests 100000;
-  server {
-    listen %(ip)s:%(port)d;
-    root %(www)s;
-    location /limited/ { alias %(www)s/; limit_rate %(rate)d; }
-  }
-}
-""" % {"folder": folder, "t": t, "ip": HTTP_IP, "port": self.port, "www": www, "rate": limit_rate})
-        self.proc = subprocess.Popen(["nginx", "-p", folder, "-e", os.path.join(folder, "error.log"), "-c", config],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection((HTTP_IP, self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        self.stop()
-        raise RuntimeError("nginx does not listen on %s:%d" % (HTTP_IP, self.port))
-
-    def url(self, path):
-        return "http://%s:%d%s" % (HTTP_IP, self.port, path)
-
-    def stop(self):
-        stop_child(self.proc)
+from loopback_bench import (ENGINE_IP, GB, HTTP_IP, MIB, SEED_IP, LimitedSeed, Nginx, check_payload,  # noqa: E402
+                            engine_argv, failed_leg, keep_or_remove, make_payload, report_failure, run_child, say)
 
 
 class ConnectionSampler:
@@ -214,16 +117,7 @@ def main():
     p.add_argument("--limit-mib", type=float, default=32, help="the speed of the limited server and seed, MiB/s")
     p.add_argument("--leg-timeout", type=float, default=300, help="seconds allowed per leg")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    p.add_argument("--role", choices=["seed"], help=argparse.SUPPRESS)
-    p.add_argument("--torrent", help=argparse.SUPPRESS)
-    p.add_argument("--save", help=argparse.SUPPRESS)
-    p.add_argument("--listen", help=argparse.SUPPRESS)
-    p.add_argument("--port", type=int, default=0, help=argparse.SUPPRESS)
-    p.add_argument("--upload-limit", type=int, default=0, help=argparse.SUPPRESS)
-    p.add_argument("--timeout", type=float, default=24 * 3600, help=argparse.SUPPRESS)
     args = p.parse_args()
-    if args.role:
-        return run_seed(args)
     if not args.engine:
         p.error("--engine is required")
 
@@ -267,7 +161,7 @@ def main():
         limited = Nginx(os.path.join(tmp, "nginx-limited"), www, max(1, limit // connections))
         nginx = None
         limited_url = limited.url("/limited/payload.bin")
-        seed = Seed(torrent, www, limit)
+        seed = LimitedSeed(torrent, www, limit)
         say("limited legs: %.1f MiB/s from nginx (%d connections of %.1f MiB/s) and from the seed on %s:%d"
             % (limit / MIB, connections, limit / connections / MIB, SEED_IP, seed.port))
         node = "btnode://%s:%d" % (SEED_IP, seed.port)

@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""What the loopback comparisons (http_compare.py, bt_compare.py) share: free ports, the payload and
-its torrent, the libtorrent peer's settings, starting and measuring a client, and the leg reports."""
+"""What the loopback benches (http_compare.py, bt_compare.py, crash_restart.py) share: free ports, the
+payload and its torrent, the libtorrent peer's settings, a seed with an upload limit and nginx,
+starting and measuring a client, and the leg reports. Run as a program, it is that seed."""
+import argparse
 import hashlib
 import os
 import select
@@ -8,11 +10,13 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 PYTHON = "/usr/bin/python3"
 SEED_IP = "127.0.0.2"
 ENGINE_IP = "127.0.0.3"
+HTTP_IP = "127.0.0.1"
 GB = 1e9
 MIB = 1 << 20
 
@@ -114,6 +118,99 @@ def start_seed(argv, stdin):
     return proc
 
 
+# ---- a libtorrent seed with an upload limit (this module run as a program) and nginx
+
+def run_limited_seed(args):
+    import libtorrent as lt
+    settings = lt_settings(args.listen, args.port, {
+        "upload_rate_limit": args.upload_limit,
+        # Loopback counts as local: the limit must bind it too.
+        "ignore_limits_on_local_network": False,
+        "user_agent": "bench-seed",
+    })
+    ses = lt.session(settings, 0)  # no default plugins: no peer exchange
+    handle = add_torrent(ses, args.torrent, args.save)
+    handle.replace_trackers([])
+    while ses.listen_port() == 0:
+        time.sleep(0.05)
+    say("listening %d" % ses.listen_port())
+    deadline = time.monotonic() + args.timeout
+    said = False
+    while time.monotonic() < deadline:
+        if not said and handle.status().is_seeding:
+            said = True
+            say("seeding")
+        time.sleep(0.1)
+    return 0
+
+
+class LimitedSeed:
+    """The seed of run_limited_seed on SEED_IP; an upload limit of 0 is none."""
+
+    def __init__(self, torrent, data_dir, upload_limit):
+        self.port = free_port(SEED_IP)
+        self.proc = start_seed(
+            [PYTHON, os.path.abspath(__file__), "--torrent", torrent, "--save", data_dir,
+             "--listen", SEED_IP, "--port", str(self.port), "--upload-limit", str(upload_limit)],
+            subprocess.DEVNULL)
+
+    def stop(self):
+        stop_child(self.proc)
+
+
+class Nginx:
+    """nginx in the foreground with a folder of its own; /limited/ serves the same files at
+    `limit_rate` bytes per second and connection."""
+
+    def __init__(self, folder, www, limit_rate):
+        os.makedirs(os.path.join(folder, "temp"), exist_ok=True)
+        self.port = free_port(HTTP_IP)
+        t = os.path.join(folder, "temp")
+        config = os.path.join(folder, "nginx.conf")
+        with open(config, "w") as f:
+            f.write("""daemon off;
+master_process off;
+pid %(folder)s/nginx.pid;
+error_log %(folder)s/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path %(t)s/body;
+  proxy_temp_path %(t)s/proxy;
+  fastcgi_temp_path %(t)s/fastcgi;
+  uwsgi_temp_path %(t)s/uwsgi;
+  scgi_temp_path %(t)s/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 60;
+  keepalive_requests 100000;
+  server {
+    listen %(ip)s:%(port)d;
+    root %(www)s;
+    location /limited/ { alias %(www)s/; limit_rate %(rate)d; }
+  }
+}
+""" % {"folder": folder, "t": t, "ip": HTTP_IP, "port": self.port, "www": www, "rate": limit_rate})
+        self.proc = subprocess.Popen(["nginx", "-p", folder, "-e", os.path.join(folder, "error.log"), "-c", config],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection((HTTP_IP, self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("nginx does not listen on %s:%d" % (HTTP_IP, self.port))
+
+    def url(self, path):
+        return "http://%s:%d%s" % (HTTP_IP, self.port, path)
+
+    def stop(self):
+        stop_child(self.proc)
+
+
 # ---- the legs
 
 def engine_argv(args, torrent, folder, sources):
@@ -197,3 +294,18 @@ def report_failure(r, width):
     why = "wrong data" if r["ok"] else ("exit %s" % r["code"] if r["code"] is not None else "not run")
     say("LEG %-*s FAILED (%s); last output:\n%s" % (width, r["name"], why, r["output"][-1500:]))
     return True
+
+
+def main():
+    p = argparse.ArgumentParser(description="The seed of LimitedSeed.")
+    p.add_argument("--torrent", required=True)
+    p.add_argument("--save", required=True)
+    p.add_argument("--listen", required=True)
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--upload-limit", type=int, default=0)
+    p.add_argument("--timeout", type=float, default=24 * 3600)
+    return run_limited_seed(p.parse_args())
+
+
+if __name__ == "__main__":
+    sys.exit(main())

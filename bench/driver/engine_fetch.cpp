@@ -8,6 +8,8 @@
 //                [--rendezvous HOST:PORT]
 //
 // Output (standard output, one line each, flushed at once):
+//   "ready done=<bytes>"   once, as soon as every task's store is prepared (its resume data taken or its
+//     files checked, so that its size is known): the bytes they count as stored then
 //   "status progress=<0..10000> done=<bytes> bt=<bytes> http=<bytes> speed=<B/s> code=<n>"   every second
 //   "complete verified" | "complete corrupt" | "complete unverified" (--verify 0)
 //   "timeout" | "failed code=<n>" | "stopped"
@@ -478,11 +480,31 @@ int Run(const Options& options) {
     return true;
   };
 
+  // A task publishes its size once its store is prepared; what it counts then is what it kept
+  // of an earlier run (the crash-restart checks compare it with what was stored before a kill).
+  // The line goes out once, when every task is ready, with their bytes summed.
+  bool ready = false;
+  auto note_ready = [&]() {
+    if (ready) return;
+    long long done = 0;
+    for (const Task& t : tasks) {
+      engine::task::EngineTaskStatus status;
+      if (engine::task::EngineGetTaskStatus(t.handle, &status) != engine::task::kEngineOk) return;
+      std::int32_t complete = 0;
+      (void)engine::task::EngineIsTaskComplete(t.handle, &complete);
+      if (status.totalKiB <= 0 && complete == 0) return;
+      done += status.doneBytes;
+    }
+    ready = true;
+    PrintLine("ready done=" + std::to_string(done));
+  };
+
   // Completion is looked for fifty times a second, so that the time to complete is measured
   // closely; the status line goes out once a second.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   auto next_status = std::chrono::steady_clock::now();
   for (;;) {
+    note_ready();
     if (all_complete()) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_status) {

@@ -197,6 +197,12 @@ std::optional<std::string> EngineRun::WaitBtBytes(std::int64_t bytes, int timeou
       timeout_ms);
 }
 
+std::optional<std::int64_t> EngineRun::WaitReady(int timeout_ms) {
+  const auto line = process_.WaitForLine([](const std::string& l) { return l.rfind("ready ", 0) == 0; }, timeout_ms);
+  if (!line) return std::nullopt;
+  return test_support::FieldOf(*line, "done");
+}
+
 StatusCounts EngineRun::LastCounts() const {
   const std::string line = process_.LastLineWith("status ");
   return {test_support::FieldOf(line, "done"), test_support::FieldOf(line, "bt"), test_support::FieldOf(line, "http")};

@@ -73,8 +73,8 @@ struct StatusCounts {
   std::int64_t http = -1;  // stored from web sources
 };
 
-// One run of `engine_fetch`. It prints a status line every second and "complete verified" once
-// the files check out against the torrent's SHA-1s.
+// One run of `engine_fetch`. It prints "ready done=<bytes>" once its store is prepared, a status
+// line every second and "complete verified" once the files check out against the torrent's SHA-1s.
 class EngineRun {
  public:
   EngineRun(const std::string& name, const EngineOptions& options, const std::string& work);
@@ -84,6 +84,9 @@ class EngineRun {
   // The first status line, and the first one with at least `bytes` in from BitTorrent peers.
   std::optional<std::string> WaitStatus(int timeout_ms);
   std::optional<std::string> WaitBtBytes(std::int64_t bytes, int timeout_ms);
+  // The bytes the "ready" line says the store counted when it was prepared (what it kept of an
+  // earlier run); nullopt when no such line came within `timeout_ms` or before the run ended.
+  std::optional<std::int64_t> WaitReady(int timeout_ms);
   // The counts of the last status line so far.
   StatusCounts LastCounts() const;
   test_support::ClientProcess& process() { return process_; }

@@ -230,6 +230,7 @@ TEST_F(EngineFetchTest, a_seed_with_complete_files_reports_them_verified_and_pri
       FetchSeed({"--camouflage", "0", "--seed-seconds", "1", "--timeout", "30", "--web-source",
                  "http://127.0.0.1:9/pack.bin mirror.invalid", "--web-source", "http://127.0.0.1:9/other.bin"});
   ASSERT_EQ(seed.exit_code, kExitComplete) << seed.output;
+  EXPECT_TRUE(HasLine(seed.output, "ready done=115000")) << seed.output;
   EXPECT_TRUE(HasLine(seed.output, "complete verified")) << seed.output;
   std::optional<StatusLine> last;
   for (const std::string& line : Lines(seed.output)) {
@@ -272,14 +273,15 @@ TEST_F(EngineFetchTest, files_that_do_not_match_their_pieces_are_never_reported_
     bool stale;                     // the claim's file times are not the files' own
     int exit_code;
     const char* last_line;
+    const char* ready_line;  // what the store counts once prepared
   };
   const Case cases[] = {
       // The store trusts resume data that agrees on sizes and times; the driver's own check does not.
-      {"stored state claims the bad piece", true, false, kExitCorrupt, "complete corrupt"},
-      // The engine's check finds the piece missing and waits for a peer that never comes.
-      {"the engine checks the files", false, false, kExitTimeout, "timeout"},
+      {"stored state claims the bad piece", true, false, kExitCorrupt, "complete corrupt", "ready done=115000"},
+      // The engine's check finds the last piece (16696 bytes) bad and waits for a peer that never comes.
+      {"the engine checks the files", false, false, kExitTimeout, "timeout", "ready done=98304"},
       // A claim about files changed since it was written is not taken: the engine checks them.
-      {"stored state older than the files", true, true, kExitTimeout, "timeout"},
+      {"stored state older than the files", true, true, kExitTimeout, "timeout", "ready done=98304"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,6 +298,7 @@ TEST_F(EngineFetchTest, files_that_do_not_match_their_pieces_are_never_reported_
     EXPECT_FALSE(HasLine(r.output, "complete verified")) << r.output;
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(HasLine(r.output, c.last_line)) << r.output;
+    EXPECT_TRUE(HasLine(r.output, c.ready_line)) << r.output;
   }
 }
 
