@@ -49,7 +49,7 @@ class PieceChecker {
   // At most this many bytes of pieces wait for or undergo their check (one piece always may): a
   // thread that cannot keep up holds the submitter back rather than let complete pieces pile up
   // in memory.
-  static constexpr std::int64_t kMaxPendingBytes = std::int64_t{16} << 20;
+  static constexpr std::int64_t kMaxPendingBytes = std::int64_t{4} << 20;
 
   PieceChecker();
   ~PieceChecker();
