@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "engine/peers/piece_picker.hpp"
+
 namespace engine::peers {
 namespace {
 
@@ -21,10 +23,13 @@ void DeleteRange(WebRangeList& list, const WebRange* range) {
 
 }  // namespace
 
+std::int64_t SplitBlockLimit(std::int64_t rate) { return std::max<std::int64_t>(PickTarget(rate), kMinSplitBlocks); }
+
 std::int32_t SplitSubRange(WebRangeList& list, WebRange& range, WebRangePeer& self, RangePickScene& scene) {
   const std::int32_t low = range.next + (WebSourceWorksOn(range) ? 1 : 0);
   const std::int64_t piece_length = std::max(scene.PieceLength(), 0);
   const auto blocks = [piece_length](std::int32_t pieces) { return piece_length * pieces / 16384; };
+  const std::int64_t most = SplitBlockLimit(scene.OwnRate());
   std::int32_t high = -1;
   std::int32_t lowest = -1;
   for (std::int32_t p = range.last; p >= low && p >= 0; --p) {
@@ -32,6 +37,10 @@ std::int32_t SplitSubRange(WebRangeList& list, WebRange& range, WebRangePeer& se
     if (passes) {
       if (high < 0) high = p;
       lowest = p;
+      // No more than the peer's pipeline holds: every piece of the split is kept from the web
+      // source working up the range, which would find nothing left after its next piece, and
+      // from other peers, which would stay idle, until this peer gets to it.
+      if (blocks(high - lowest + 1) >= most) break;
       continue;
     }
     if (high < 0) continue;

@@ -35,10 +35,16 @@ class RangePickScene {
 
 // A private range must hold at least this many blocks.
 inline constexpr std::int64_t kMinSplitBlocks = 24;
+// The most blocks a private range takes for a peer at `rate` bytes per second: what its pipeline
+// asks for before it picks again (two seconds at its rate, at most the requests it keeps in
+// flight), and never below kMinSplitBlocks.
+std::int64_t SplitBlockLimit(std::int64_t rate);
 
 // The next piece for `self` from the task's web ranges, -1 for none.
 std::int32_t PickFromWebRanges(WebRangeList& list, WebRangePeer& self, RangePickScene& scene);
-// A private range split off the far end of one of the ranges; its highest piece, or -1.
+// A private range split off the far end of one of the ranges (the highest run of at least
+// kMinSplitBlocks blocks past the web source's next piece, cut to SplitBlockLimit from its top);
+// its highest piece, or -1.
 std::int32_t TakeSubRange(WebRangeList& list, WebRangePeer& self, RangePickScene& scene);
 std::int32_t SplitSubRange(WebRangeList& list, WebRange& range, WebRangePeer& self, RangePickScene& scene);
 // A single piece from the far end of a range, or -1.

@@ -50,7 +50,8 @@ enum class Mirror {
   kUnavailable,    // 503
 };
 
-enum class Sent { kNothing, kSome, kAny };
+// kShare: at least a quarter of the file, where two sources at one rate should each bring about half.
+enum class Sent { kNothing, kSome, kShare, kAny };
 
 struct P2spCase {
   const char* name;
@@ -107,8 +108,11 @@ std::string CorruptCopy(const TorrentFixture& t, const std::string& folder) {
   return folder;
 }
 
-::testing::AssertionResult SentAsExpected(const char* what, Sent want, std::int64_t bytes) {
+::testing::AssertionResult SentAsExpected(const char* what, Sent want, std::int64_t bytes, std::int64_t size) {
   if (bytes < 0) return ::testing::AssertionFailure() << "no " << what << "= count in the status line";
+  if (want == Sent::kShare && bytes < size / 4) {
+    return ::testing::AssertionFailure() << what << "=" << bytes << " of " << size << ": less than a quarter";
+  }
   if (want == Sent::kNothing && bytes != 0) {
     return ::testing::AssertionFailure() << what << "=" << bytes << " from a source that should have sent nothing";
   }
@@ -201,8 +205,8 @@ TEST_P(P2spDownload, ends_with_the_right_file_and_bytes_from_the_sources_that_se
   EXPECT_TRUE(SameFiles(t, e.save));
 
   const StatusCounts counts = engine.LastCounts();
-  EXPECT_TRUE(SentAsExpected("http", c.http, counts.http)) << engine.process().Describe(5) << context();
-  EXPECT_TRUE(SentAsExpected("bt", c.bt, counts.bt)) << engine.process().Describe(5) << context();
+  EXPECT_TRUE(SentAsExpected("http", c.http, counts.http, t.size)) << engine.process().Describe(5) << context();
+  EXPECT_TRUE(SentAsExpected("bt", c.bt, counts.bt, t.size)) << engine.process().Describe(5) << context();
   const std::int64_t stored = counts.http + counts.bt;
   if (c.mirror == Mirror::kCorrupt) {
     // The mirror's copy of the bad piece failed its check and the piece came once more (the block
@@ -232,7 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
         P2spCase{"nginx_alone", Mirror::kNginx, false, 0, 0, Sent::kSome, Sent::kNothing},
         P2spCase{"nginx_from_the_application_list", Mirror::kNginxListed, false, 0, 0, Sent::kSome, Sent::kNothing},
         P2spCase{"seed_alone", Mirror::kNone, true, 0, 0, Sent::kNothing, Sent::kSome},
-        P2spCase{"nginx_and_seed_at_once", Mirror::kNginx, true, kShared, kShared, Sent::kSome, Sent::kSome},
+        // The seed works down from the end of the mirror's range while the mirror works up from its
+        // start: at one rate each brings about half.
+        P2spCase{"nginx_and_seed_at_once", Mirror::kNginx, true, kShared, kShared, Sent::kShare, Sent::kShare},
         P2spCase{"dead_mirror_and_seed", Mirror::kDead, true, 0, 0, Sent::kNothing, Sent::kSome},
         // The mirror streams from the start at full speed, so it serves the bad piece before the
         // seed could; it is held off for it, and the seed brings what the mirror did not.

@@ -66,23 +66,32 @@ std::set<std::int32_t> Span(std::int32_t from, std::int32_t to) {
 }
 
 TEST(RangePicks, a_private_range_is_split_off_the_far_end_of_a_web_range) {
+  // Fast enough that its pipeline holds the whole range (500 blocks), or slow (24 blocks: six
+  // pieces), or between (32 blocks, eight pieces, at 256 KiB/s).
+  constexpr std::int32_t kFast = 64 << 20;
   struct Case {
     const char* name;
     bool web_source_on_range;
     std::set<std::int32_t> not_wanted;
+    std::int32_t own_rate;
     std::int32_t answer;  // the highest piece of the split, -1 for none
     std::int32_t first;   // its lowest
   };
   const Case cases[] = {
-      {"all of it from past the source's next piece", true, {}, 19, 4},
-      {"without a source on it from its next piece", false, {}, 19, 3},
-      {"a short run at the end is passed over", false, {15}, 14, 3},
-      {"a long run ends at the first gap", false, {11}, 19, 12},
-      {"no run of 24 blocks", false, {4, 9, 14, 19}, -1, -1},
+      {"all of it from past the source's next piece", true, {}, kFast, 19, 4},
+      {"without a source on it from its next piece", false, {}, kFast, 19, 3},
+      {"a short run at the end is passed over", false, {15}, kFast, 14, 3},
+      {"a long run ends at the first gap", false, {11}, kFast, 19, 12},
+      {"no run of 24 blocks", false, {4, 9, 14, 19}, kFast, -1, -1},
+      // The web source keeps the rest of its range to work up through.
+      {"a peer without a rate takes 24 blocks", true, {}, 0, 19, 14},
+      {"a peer at 256 KiB/s takes what it asks for in two seconds", true, {}, 256 << 10, 19, 12},
+      {"a slow peer still passes over a short run", true, {15}, 0, 14, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scene scene;
+    scene.own_rate = c.own_rate;
     for (std::int32_t p : c.not_wanted) scene.wanted.erase(p);
     WebRangeList list;
     WebRange& range = AddRange(list, 0, 19, 3);
@@ -122,6 +131,40 @@ TEST(RangePicks, the_private_range_is_walked_downwards_and_then_another_taken) {
   EXPECT_EQ(picks, expected);
   EXPECT_EQ(list.size(), 1u);
   EXPECT_EQ(self.current_range, nullptr);
+}
+
+// A web source works up its range a piece at a time while a peer at the same pace picks from it:
+// the two meet inside the range, and neither is left without pieces while the other has many.
+TEST(RangePicks, a_web_source_and_a_peer_at_one_pace_share_the_range) {
+  Scene scene;
+  WebRangeList list;
+  WebRange& range = AddRange(list, 0, kPieces - 1, 0);
+  Peer web(1000), self;
+  range.owner = &web;
+  const auto fetched = [&](std::int32_t p) {
+    scene.wanted.erase(p);
+    scene.needed.erase(p);
+    scene.in_progress.erase(p);
+  };
+  std::int32_t by_web = 0, by_peer = 0;
+  for (int turn = 0; turn < 2 * kPieces && !scene.needed.empty(); ++turn) {
+    std::int32_t p = range.next;
+    while (p <= range.last && !scene.IsPieceWanted(p)) ++p;
+    if (p <= range.last) {
+      range.next = p;
+      fetched(p);
+      ++by_web;
+    }
+    const std::int32_t q = PickFromWebRanges(list, self, scene);
+    if (q >= 0) {
+      fetched(q);
+      ++by_peer;
+    }
+  }
+  EXPECT_TRUE(scene.needed.empty());
+  EXPECT_EQ(by_web + by_peer, kPieces);
+  EXPECT_GE(by_web, kPieces / 3);
+  EXPECT_GE(by_peer, kPieces / 3);
 }
 
 TEST(RangePicks, single_pieces_come_from_the_tails_of_the_ranges) {
