@@ -129,15 +129,16 @@ def run_limited_seed(args):
         "user_agent": "bench-seed",
     })
     ses = lt.session(settings, 0)  # no default plugins: no peer exchange
-    handle = add_torrent(ses, args.torrent, args.save)
-    handle.replace_trackers([])
+    handles = [add_torrent(ses, torrent, args.save) for torrent in args.torrent]
+    for handle in handles:
+        handle.replace_trackers([])
     while ses.listen_port() == 0:
         time.sleep(0.05)
     say("listening %d" % ses.listen_port())
     deadline = time.monotonic() + args.timeout
     said = False
     while time.monotonic() < deadline:
-        if not said and handle.status().is_seeding:
+        if not said and all(h.status().is_seeding for h in handles):
             said = True
             say("seeding")
         time.sleep(0.1)
@@ -145,14 +146,16 @@ def run_limited_seed(args):
 
 
 class LimitedSeed:
-    """The seed of run_limited_seed on SEED_IP; an upload limit of 0 is none."""
+    """The seed of run_limited_seed on SEED_IP for one torrent or a list of them (their data all in
+    data_dir); an upload limit of 0 is none."""
 
     def __init__(self, torrent, data_dir, upload_limit):
         self.port = free_port(SEED_IP)
-        self.proc = start_seed(
-            [PYTHON, os.path.abspath(__file__), "--torrent", torrent, "--save", data_dir,
-             "--listen", SEED_IP, "--port", str(self.port), "--upload-limit", str(upload_limit)],
-            subprocess.DEVNULL)
+        argv = [PYTHON, os.path.abspath(__file__), "--save", data_dir, "--listen", SEED_IP,
+                "--port", str(self.port), "--upload-limit", str(upload_limit)]
+        for t in [torrent] if isinstance(torrent, str) else torrent:
+            argv += ["--torrent", t]
+        self.proc = start_seed(argv, subprocess.DEVNULL)
 
     def stop(self):
         stop_child(self.proc)
@@ -298,7 +301,7 @@ def report_failure(r, width):
 
 def main():
     p = argparse.ArgumentParser(description="The seed of LimitedSeed.")
-    p.add_argument("--torrent", required=True)
+    p.add_argument("--torrent", action="append", required=True)
     p.add_argument("--save", required=True)
     p.add_argument("--listen", required=True)
     p.add_argument("--port", type=int, default=0)

@@ -36,10 +36,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from http_compare import Nginx  # noqa: E402
-from loopback_bench import (GB, MIB, PYTHON, SEED_IP, add_torrent, engine_argv, failed_leg, free_port,  # noqa: E402
-                            keep_or_remove, lt_settings, report_failure, run_child, say, sha1_of, start_seed,
-                            stop_child)
+from loopback_bench import (GB, MIB, SEED_IP, LimitedSeed, Nginx, engine_argv, failed_leg, keep_or_remove,  # noqa: E402
+                            report_failure, run_child, say, sha1_of)
 
 # The demo job's parts 2 to 7 in MiB (part 1 is its small installer).
 DATA_SIZES_MIB = [3, 4, 4, 4, 4, 4]
@@ -48,32 +46,6 @@ INSTALLER_BYTES = 16384
 CACHE_BYTES = 64 * 256 * 1024
 RSS_SLACK_BYTES = 32 * MIB
 
-
-# ---- the libtorrent seed (this script run again with --role seed)
-
-def run_seed(args):
-    import libtorrent as lt
-    ses = lt.session(lt_settings(args.listen, args.port, {
-        "ignore_limits_on_local_network": True,
-        "user_agent": "bench-seed",
-    }), 0)  # no default plugins: no peer exchange
-    handles = [add_torrent(ses, torrent, args.save) for torrent in args.torrent]
-    for handle in handles:
-        handle.replace_trackers([])
-    while ses.listen_port() == 0:
-        time.sleep(0.05)
-    say("listening %d" % ses.listen_port())
-    deadline = time.monotonic() + args.timeout
-    said = False
-    while time.monotonic() < deadline:
-        if not said and all(h.status().is_seeding for h in handles):
-            said = True
-            say("seeding")
-        time.sleep(0.1)
-    return 0
-
-
-# ---- the parts
 
 def make_parts(www, torrents, scale):
     """The seven files in `www` and their torrents in `torrents`; answers [(name, size, sha1)]."""
@@ -163,15 +135,7 @@ def main():
     p.add_argument("--scale", type=float, default=32, help="multiplies the sizes of parts 2 to 7")
     p.add_argument("--leg-timeout", type=float, default=300, help="seconds allowed per leg")
     p.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    p.add_argument("--role", choices=["seed"], help=argparse.SUPPRESS)
-    p.add_argument("--torrent", action="append", default=[], help=argparse.SUPPRESS)
-    p.add_argument("--save", help=argparse.SUPPRESS)
-    p.add_argument("--listen", help=argparse.SUPPRESS)
-    p.add_argument("--port", type=int, default=0, help=argparse.SUPPRESS)
-    p.add_argument("--timeout", type=float, default=24 * 3600, help=argparse.SUPPRESS)
     args = p.parse_args()
-    if args.role:
-        return run_seed(args)
     if not args.engine:
         p.error("--engine is required")
     if not 0 < args.scale < 1024:
@@ -188,16 +152,11 @@ def main():
         size = sum(s for _, s, _ in parts)
         say("seven parts of %.1f MiB in all (scale %g) in %s" % (size / MIB, args.scale, tmp))
         nginx = Nginx(os.path.join(tmp, "nginx"), www, 0)
-        port = free_port(SEED_IP)
-        seed_argv = [PYTHON, os.path.abspath(__file__), "--role", "seed", "--save", www, "--listen", SEED_IP,
-                     "--port", str(port)]
-        for name, _, _ in parts:
-            seed_argv += ["--torrent", os.path.join(torrents, name + ".torrent")]
-        seed = start_seed(seed_argv, subprocess.DEVNULL)
-        say("nginx on %s, the seed on %s:%d" % (nginx.url("/"), SEED_IP, port))
+        seed = LimitedSeed([os.path.join(torrents, name + ".torrent") for name, _, _ in parts], www, 0)
+        say("nginx on %s, the seed on %s:%d" % (nginx.url("/"), SEED_IP, seed.port))
 
         def sources_of(name):
-            return [nginx.url("/" + name), "btnode://%s:%d" % (SEED_IP, port)]
+            return [nginx.url("/" + name), "btnode://%s:%d" % (SEED_IP, seed.port)]
 
         for name, run in (("together", run_together), ("one_by_one", run_one_by_one)):
             folder = os.path.join(tmp, "leg-" + name)
@@ -211,7 +170,7 @@ def main():
             shutil.rmtree(folder, ignore_errors=True)
     finally:
         if seed is not None:
-            stop_child(seed)
+            seed.stop()
         if nginx is not None:
             nginx.stop()
         keep_or_remove(tmp, args.keep)
