@@ -12,17 +12,16 @@ namespace {
 
 using engine::base::QStreamSocket;
 
-// One read of the body; a round reads on while they come back full, up to 4 MiB, so that a fast
-// server is not held to what a few reads bring between two rounds of the task.
 // A body read: large enough that a fast server costs few reads and rounds per megabyte.
 constexpr std::int32_t kBodyReadSize = 262144;
-// The largest read while the response header is awaited.
+// A round reads on while the reads come back full, so that a fast server is not held to what one
+// read brings between two rounds of the task.
+constexpr int kBodyReadsPerRound = 64;
+// The smallest and the largest read while the response header is awaited.
+constexpr std::int32_t kHeaderReadSize = 4096;
 constexpr std::int32_t kHeaderReadMax = 65536;
 // Once a body flows, the task's pause wakes on the connection only when this much has come.
 constexpr std::int32_t kWakeBytes = 65536;
-constexpr int kBodyReadsPerRound = 64;
-// The smallest read while the response header is awaited.
-constexpr std::int32_t kHeaderReadSize = 4096;
 
 bool SameTextNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
