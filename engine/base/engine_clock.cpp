@@ -2,6 +2,7 @@
 #include "engine/base/engine_clock.hpp"
 
 #include <atomic>
+#include <chrono>
 
 #include "engine/base/engine_log.hpp"
 #include "platform/clock.hpp"
@@ -75,11 +76,30 @@ void QTimeThread::Run() {
     clock64.store(v.clock, std::memory_order_relaxed);
     uptime.store(v.uptime, std::memory_order_relaxed);
     for (int slice = 0; slice < kSlices; ++slice) {
-      src.SleepMs(kSliceMs);
+      SleepSlice(src);
       if (slice < kSlices - 1 && IsStopRequested()) break;
     }
     if (IsStopRequested()) return;
   }
+}
+
+void QTimeThread::SleepSlice(ClockSource& src) {
+  // A test's clock source decides how its sleeps pass.
+  if (&src != &SystemClockSource()) {
+    src.SleepMs(kSliceMs);
+    return;
+  }
+  std::unique_lock<std::mutex> hold(wake_lock_);
+  wake_.wait_for(hold, std::chrono::milliseconds(kSliceMs), [this] { return woken_; });
+}
+
+void QTimeThread::RequestStopNow() {
+  (void)RequestStop(nullptr);
+  {
+    std::lock_guard<std::mutex> hold(wake_lock_);
+    woken_ = true;
+  }
+  wake_.notify_all();
 }
 
 void TimeEnsure() {
@@ -105,6 +125,7 @@ void TimeEnsureStop() {
     UnlockEngine();
   }
   if (t == nullptr) return;
+  t->RequestStopNow();
   t->Stop();
   if (CTolvaneLogApi* log = EngineLog()) log->Write("Time Ensure Thread Stopped.. ", 22, 22);
   delete t;

@@ -8,8 +8,10 @@
 //
 // All of the engine's time comes from one `ClockSource` (the system's unless a test installs its
 // own), so timers of seconds to hours can be driven fast in tests.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "engine/base/q_thread.hpp"
 #include "platform/net.hpp"
@@ -60,6 +62,17 @@ class QTimeThread final : public QThread {
   ~QTimeThread() override;
   void Run() override;
   void Refresh() override {}
+  // Requests the stop and ends a sleep on the system clock at once, so that stopping the engine
+  // does not wait out the rest of a slice.
+  void RequestStopNow();
+
+ private:
+  // Sleeps one slice; on the system clock it ends early once `RequestStopNow` was called.
+  void SleepSlice(ClockSource& src);
+
+  std::mutex wake_lock_;
+  std::condition_variable wake_;
+  bool woken_ = false;  // under wake_lock_
 };
 
 // Creates and starts the clock thread once.
