@@ -57,6 +57,7 @@ void PeerIoCounters::Reset() {
   download_rate = upload_rate = 0;
   window_start_tick = 0;
   window_started = false;
+  payload_seen = false;
 }
 
 std::int32_t AverageUploadRate(const QStreamSocket* socket, std::int64_t now) { return AverageRate(socket, now, true); }
@@ -165,8 +166,15 @@ std::int32_t TPeerObject::PipelineDownloadRate() const {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(live, io_.download_rate, INT32_MAX));
 }
 
-void TPeerObject::CountPayloadReceived(std::int32_t n) {
+bool TPeerObject::IsStarting() const {
+  // Long enough for a handshake or an answer from a slow host; after it the slow rounds hold.
+  constexpr std::int64_t kStartingSeconds = 5;
+  return !io_.payload_seen && socket_ != nullptr && Now() - socket_->GetCreateTime() < kStartingSeconds;
+}
+
+void TPeerObject::CountWindowPayload(std::int32_t n) {
   if (n <= 0) return;
+  io_.payload_seen = true;
   if (!io_.window_started) {
     io_.window_start_tick = engine::base::EngineTickCount();
     io_.window_started = true;
@@ -174,6 +182,11 @@ void TPeerObject::CountPayloadReceived(std::int32_t n) {
   io_.received_window =
       static_cast<std::int32_t>(std::min<std::int64_t>(static_cast<std::int64_t>(io_.received_window) + n, INT32_MAX));
   io_.received_kib += n / 1024;
+}
+
+void TPeerObject::CountPayloadReceived(std::int32_t n) {
+  if (n <= 0) return;
+  CountWindowPayload(n);
   if (task_ != nullptr) task_->AddDownloadedBytes(n);
 }
 

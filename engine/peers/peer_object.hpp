@@ -84,6 +84,7 @@ struct PeerIoCounters {
   // payload after a reset.
   std::uint32_t window_start_tick = 0;
   bool window_started = false;
+  bool payload_seen = false;  // payload stored since the reset
   // The socket's counts at the task's last progress check (the task's fields).
   std::int64_t sent_snapshot = 0;
   std::int64_t received_snapshot = 0;
@@ -91,7 +92,8 @@ struct PeerIoCounters {
   std::int64_t received_kib = 0;
   std::int64_t sent_kib = 0;
 
-  // Clears the six figures at the front and the window start; the snapshots and the totals stay.
+  // Clears the six figures at the front, the window start and the payload mark; the snapshots and
+  // the totals stay.
   void Reset();
 };
 
@@ -189,6 +191,10 @@ class TPeerObject : public engine::base::TRefObject, public WebRangePeer {
   // that is more. The roll comes every few seconds; without this a new connection would run on
   // the smallest pipeline until then.
   std::int32_t PipelineDownloadRate() const;
+  // A connection of the last few seconds that has brought no payload yet: its rate says nothing
+  // about how often it needs serving, and the reply it waits for (a handshake, an answer's
+  // header) would otherwise wait for the next full round.
+  bool IsStarting() const;
 
   // Whether bytes for this connection are due, so that the task's pause wakes once its socket is
   // readable: here, when its last receive pump read some (a connection that left what it had
@@ -222,6 +228,8 @@ class TPeerObject : public engine::base::TRefObject, public WebRangePeer {
   void CountSent(std::int64_t n) { moved_.sent += n; }
   // Adds stored payload to the windows, the totals and the task's figure of the current second.
   void CountPayloadReceived(std::int32_t n);
+  // Adds stored payload to the receive window (starting it) and the KiB total only.
+  void CountWindowPayload(std::int32_t n);
   std::vector<BlockRequest*>& OutstandingList() { return outstanding_; }
   // Hands the outstanding requests back to the task (or frees them without one).
   void ReturnOutstanding();

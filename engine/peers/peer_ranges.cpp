@@ -279,9 +279,7 @@ bool TPeerObject::OnBlockReceived(std::int64_t block, std::int32_t length, const
   const bool accepted = stored == StoredBlock::kAccepted;
   if (accepted) {
     web_task_->AddPayloadTotal(GetType(), length);
-    io_.received_window = static_cast<std::int32_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(io_.received_window) + length, INT32_MAX));
-    io_.received_kib += length / 1024;
+    CountWindowPayload(length);
   }
 
   const std::int64_t piece = PieceOfBlock(block, web_task_->PieceLength());

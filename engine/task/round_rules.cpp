@@ -18,7 +18,9 @@ SpeedTier SpeedTierOf(std::int64_t bytes) {
 
 std::int32_t RoundPeriodMs(std::int32_t tier) { return tier <= 0 ? 6 : tier + 1; }
 
-bool ServeForReceive(bool full_round, std::int32_t rate) { return full_round || rate >= kFastPeerRate; }
+bool ServeForReceive(bool full_round, std::int32_t rate, bool starting) {
+  return full_round || starting || rate >= kFastPeerRate;
+}
 
 bool ServeForSend(std::int32_t rate, std::int32_t round, std::int32_t send_rounds, std::int32_t extra) {
   if (rate >= kFastPeerRate) return true;

@@ -21,8 +21,9 @@ SpeedTier SpeedTierOf(std::int64_t bytes);
 // The round period in ms: tier + 1, or 6 while no tier is set.
 std::int32_t RoundPeriodMs(std::int32_t tier);
 
-// Whether the receive pass serves a peer this round.
-bool ServeForReceive(bool full_round, std::int32_t rate);
+// Whether the receive pass serves a peer this round: a starting connection (no rate known yet)
+// is served like a fast one.
+bool ServeForReceive(bool full_round, std::int32_t rate, bool starting);
 // Whether the send pass serves a peer this round.
 bool ServeForSend(std::int32_t rate, std::int32_t round, std::int32_t send_rounds, std::int32_t extra);
 

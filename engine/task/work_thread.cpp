@@ -388,7 +388,8 @@ void TWorkThread::PauseRound() {
                            engine::base::EngineTickCount() - last_second_tick_ >= 1000;
     for (TPeerObject* p : ConnectedPeers()) {
       if (p == nullptr || !p->IsConnected() || !p->AwaitsData()) continue;
-      if (!ServeForReceive(next_full, complete ? p->UploadRate() : p->PipelineDownloadRate())) continue;
+      if (!ServeForReceive(next_full, complete ? p->UploadRate() : p->PipelineDownloadRate(), p->IsStarting()))
+        continue;
       wake_sockets_.push_back(p->GetSocket()->ReadinessHandle());
     }
   }
@@ -446,7 +447,7 @@ void TWorkThread::ScheduleIo() {
   for (TPeerObject*& slot : peers) {
     if (slot == nullptr) continue;
     TPeerObject& p = *slot;
-    if (!ServeForReceive(full, rate_of(p))) {
+    if (!ServeForReceive(full, rate_of(p), p.IsStarting())) {
       if (p.IsConnected() && p.HasPendingOutput()) CountSendingPeer();
       continue;
     }

@@ -214,6 +214,33 @@ TEST(PeerObjectRates, pipeline_rate_follows_the_window_between_rolls) {
   EXPECT_EQ(peer->PipelineDownloadRate(), 0);
 }
 
+TEST_F(PeerObjectTest, a_connection_is_starting_until_its_first_payload_for_a_few_seconds) {
+  RefPtr<TestPeer> idle = MakePeer(task_);
+  EXPECT_FALSE(idle->IsStarting());  // no connection
+  RefPtr<TestPeer> peer = MakePeer(task_);
+  ConnectPeer(*peer);
+  const std::int64_t born = peer->GetSocket()->GetCreateTime();
+  struct Step {
+    std::int64_t age;
+    bool roll;
+    std::int32_t payload;
+    bool starting;
+  };
+  const Step steps[] = {
+      {0, false, 0, true},  {2, true, 0, true},    // a roll with nothing received says nothing yet
+      {4, false, 0, true},  {5, false, 0, false},  // past the start: the slow rounds hold
+      {0, false, 1, false},                        // payload came: its rate decides
+  };
+  for (const Step& st : steps) {
+    task_.now = born + st.age;
+    if (st.roll) peer->RollRates();
+    if (st.payload > 0) peer->CountPayload(st.payload);
+    EXPECT_EQ(peer->IsStarting(), st.starting) << st.age;
+  }
+  peer->IoCounters().Reset();
+  EXPECT_TRUE(peer->IsStarting());  // a reset connection starts over
+}
+
 TEST_F(PeerObjectTest, receive_pump_reads_nothing_without_budget) {
   RefPtr<TestPeer> peer = MakePeer(task_);
   ConnectPeer(*peer);

@@ -29,9 +29,10 @@ TEST(round_rules, speed_tier_follows_the_bytes_of_the_second_at_each_boundary) {
 }
 
 TEST(round_rules, fast_peers_are_served_every_round_slow_ones_only_in_their_rounds) {
-  EXPECT_FALSE(ServeForReceive(false, 0x6fff));
-  EXPECT_TRUE(ServeForReceive(false, 0x7000));
-  EXPECT_TRUE(ServeForReceive(true, 0));
+  EXPECT_FALSE(ServeForReceive(false, 0x6fff, false));
+  EXPECT_TRUE(ServeForReceive(false, 0x7000, false));
+  EXPECT_TRUE(ServeForReceive(true, 0, false));
+  EXPECT_TRUE(ServeForReceive(false, 0, true));  // no rate known yet
 
   struct Case {
     std::int32_t rate, round, send_rounds, extra;
