@@ -37,8 +37,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loopback_bench import (GB, PYTHON, SEED_IP, add_torrent, check_payload, engine_argv, failed_leg,  # noqa: E402
-                            free_port, keep_or_remove, lt_settings, make_payload, report_failure, run_child, say,
-                            start_seed, stop_child)
+                            free_port, keep_or_remove, lt_settings, make_payload, refill_free_memory, report_failure,
+                            run_child, say, start_seed, stop_child)
 
 ARIA2_IP = "127.0.0.4"
 LT_LEECH_IP = "127.0.0.5"
@@ -225,6 +225,7 @@ def main():
             folder = os.path.join(tmp, "leg-" + leg)
             os.makedirs(folder)
             extra = {}
+            refill_free_memory(folder, size)
             try:
                 r = run_one_leg(leg, args, torrent, data_dir, folder, seed, extra)
             except (OSError, RuntimeError, subprocess.SubprocessError) as e:

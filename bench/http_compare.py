@@ -39,7 +39,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loopback_bench import (ENGINE_IP, GB, HTTP_IP, MIB, SEED_IP, LimitedSeed, Nginx, check_payload,  # noqa: E402
-                            engine_argv, failed_leg, keep_or_remove, make_payload, report_failure, run_child, say)
+                            engine_argv, failed_leg, keep_or_remove, make_payload, refill_free_memory, report_failure,
+                            run_child, say)
 
 
 class ConnectionSampler:
@@ -140,6 +141,7 @@ def main():
         def leg(name, make):
             folder = os.path.join(tmp, "leg-" + name)
             os.makedirs(folder)
+            refill_free_memory(folder, size)
             try:
                 r = make(folder)
             except (OSError, RuntimeError, subprocess.SubprocessError) as e:

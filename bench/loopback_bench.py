@@ -41,6 +41,19 @@ def sha1_of(path):
             h.update(block)
 
 
+def refill_free_memory(folder, size):
+    """Writes `size` bytes to a scratch file in `folder` and removes it. A virtual machine that hands
+    free memory back to its host makes the first program to fill the page cache after a pause fault
+    it back in (page allocation then took a third of the first leg's CPU, whichever client ran
+    first): run right before every leg, this leaves each leg the same just-freed memory."""
+    path = os.path.join(folder, ".refill")
+    block = bytes(MIB)
+    with open(path, "wb") as f:
+        for _ in range((size + MIB - 1) // MIB):
+            f.write(block)
+    os.unlink(path)
+
+
 def keep_or_remove(tmp, keep):
     if keep:
         say("kept %s" % tmp)

@@ -37,7 +37,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loopback_bench import (GB, MIB, SEED_IP, LimitedSeed, Nginx, engine_argv, failed_leg, keep_or_remove,  # noqa: E402
-                            report_failure, run_child, say, sha1_of)
+                            refill_free_memory, report_failure, run_child, say, sha1_of)
 
 # The demo job's parts 2 to 7 in MiB (part 1 is its small installer).
 DATA_SIZES_MIB = [3, 4, 4, 4, 4, 4]
@@ -161,6 +161,7 @@ def main():
         for name, run in (("together", run_together), ("one_by_one", run_one_by_one)):
             folder = os.path.join(tmp, "leg-" + name)
             os.makedirs(folder)
+            refill_free_memory(folder, size)
             try:
                 r = run(args, parts, torrents, sources_of, folder)
             except (OSError, RuntimeError, subprocess.SubprocessError) as e:
