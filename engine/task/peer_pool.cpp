@@ -34,6 +34,8 @@ constexpr std::int32_t kHavesPerWrite = 4097;
 constexpr std::int32_t kHaveMessageBytes = 9;
 constexpr std::int32_t kNoProgressClose = 5;
 constexpr std::int32_t kNoProgressChoke = 3;
+// Connection passes (about one a second) before the sender of a bad piece is dialled again.
+constexpr std::int32_t kBadPieceHoldOffSeconds = 600;
 
 // Only a connected BitTorrent peer is a `TBTPeer` to the upkeep.
 TBTPeer* AsConnectedBtPeer(TPeerObject* p) {
@@ -229,6 +231,22 @@ void TWorkThread::CheckPeerProgress(bool complete) {
     io.received_snapshot = received;
     io.sent_snapshot = sent;
     if (transfer.no_progress > kNoProgressChoke) SendOwn(*bt, [bt] { return bt->Choke(); });
+  }
+}
+
+void TWorkThread::BlameBadPiece(TPeerId& source, std::int64_t index) {
+  // The sender of a whole bad piece waits long before it is dialled again; a web source that is
+  // let back early (it brought many good pieces) leaves this piece to the others for a while.
+  (void)HoldOffSource(&source, true, kBadPieceHoldOffSeconds);
+  if (source.IsWebSource()) source.NoteFailedPiece(static_cast<std::int32_t>(index), GetNow());
+}
+
+void TWorkThread::OnPieceCheckFailed(std::int32_t index, TPeerId* source, bool whole) {
+  if (source == nullptr || !whole) return;
+  BlameBadPiece(*source, index);
+  // As when the check answers the block that completed the piece: the sender's connections end.
+  for (TPeerObject* p : ConnectedPeers()) {
+    if (p != nullptr && p->GetSource() == source) ClosePeer(*p);
   }
 }
 

@@ -366,6 +366,7 @@ std::int32_t PieceObject::CompleteFromBuffer() {
 // ---- The write-back cache
 
 bool TPieces::FlushComplete(bool no_wait) {
+  SettleChecks();
   if (!IsPrepared()) return true;
   no_wait_ = no_wait;
   bool all = true;
@@ -384,6 +385,7 @@ bool TPieces::FlushComplete(bool no_wait) {
 }
 
 void TPieces::PeriodicFlush() {
+  SettleChecks();
   if (!IsPrepared()) return;
   const std::int64_t now = engine::base::EngineNowSeconds();
   const bool keep_held = held_complete_bytes_ < HeldPieceLimit(CacheSize(), buffered_bytes_);
@@ -429,7 +431,7 @@ void TPieces::TrimCache() {
   std::int64_t candidate_bytes = 0;
   for (const auto& owned : pieces_) {
     PieceObject& piece = *owned;
-    if (piece.IsHeld() || !piece.Buffer().IsSetUp() || !piece.Buffer().HoldsBytes()) continue;
+    if (piece.IsHeld() || piece.IsUnderCheck() || !piece.Buffer().IsSetUp() || !piece.Buffer().HoldsBytes()) continue;
     if (HasPiece(piece.GetIndex())) {
       if (now - piece.GetTimeStamp() > kCacheTimeBase) {
         piece.DropBuffer();
@@ -529,6 +531,7 @@ bool TPieces::SyncWrittenFiles() {
 }
 
 std::int32_t TPieces::CloseFiles(bool write_resume, bool finish) {
+  SettleChecks();
   if (!IsReady()) return 0;
   const bool finishing = finish && IsPrepared();
   if (finish) (void)FlushComplete(false);

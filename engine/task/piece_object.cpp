@@ -86,7 +86,7 @@ std::int32_t PieceObject::ReceiveData(const char* bytes, std::int32_t length, st
   if (n != std::min(kBlockSize, size_ - offset)) return kPieceInvalid;
   // Not needed, or complete already: the bytes are dropped (a late copy must never overwrite
   // bytes that passed their check).
-  if (excluded_ || held_ || pieces_->HasPiece(index_)) return length;
+  if (excluded_ || held_ || under_check_ || pieces_->HasPiece(index_)) return length;
 
   if (source != source_) SetSource(source);
   if (offset < part_) {
@@ -100,59 +100,59 @@ std::int32_t PieceObject::ReceiveData(const char* bytes, std::int32_t length, st
   }
   time_stamp_ = engine::base::EngineNowSeconds();
 
-  if (part_ + buffer_.BytesReceived() >= size_) {
-    if (!CheckBuffered()) {
-      ReportBadPiece();
-      held_ = false;
-      complete_ = false;
-      DropBuffer();
-      CountSourceResult(kPieceWriteCheckFailed);
-      ReleaseSource();
-      Reset();
-      return kPieceBadData;
-    }
-    if (source_ != nullptr && source_->HasInfo()) source_->Info().hash_failures = 0;
-    MarkHeld(engine::base::EngineNowSeconds() - kHeldAge);
-    if (stored != nullptr) *stored = true;
-    // May write this very piece when memory is short.
-    pieces_->OnPieceHeld(*this);
-    return length;
+  // Complete: checked on the store's checker thread, whose outcome the store applies later, or
+  // here and now.
+  if (part_ + buffer_.BytesReceived() >= size_ && !pieces_->CheckOffThread(*this)) {
+    const std::int32_t result = ApplyCheck(CheckBuffered());
+    if (result < 0) return result;
   }
   if (stored != nullptr) *stored = true;
   return length;
 }
 
-bool PieceObject::HashBuffer(SHA1Context* context, std::int32_t from, std::int32_t to) const {
-  const std::int32_t unit = buffer_.UnitSize();
-  if (unit <= 0) return from >= to;
-  std::int32_t at = from;
-  while (at < to) {
-    const std::int32_t u = at / unit;
-    const char* block = buffer_.UnitData(u);
-    if (block == nullptr) return false;
-    const std::int32_t unit_end = std::min(size_, (u + 1) * unit);
-    const std::int32_t take = std::min(to, unit_end) - at;
-    if (engine::base::SHA1Input(context, block + (at - u * unit), take) != engine::base::shaSuccess) return false;
-    at += take;
+std::int32_t PieceObject::ApplyCheck(bool passed) {
+  if (!passed) {
+    ReportBadPiece();
+    held_ = false;
+    complete_ = false;
+    DropBuffer();
+    CountSourceResult(kPieceWriteCheckFailed);
+    ReleaseSource();
+    Reset();
+    return kPieceBadData;
   }
+  if (source_ != nullptr && source_->HasInfo()) source_->Info().hash_failures = 0;
+  MarkHeld(engine::base::EngineNowSeconds() - kHeldAge);
+  // May write this very piece when memory is short.
+  pieces_->OnPieceHeld(*this);
+  return 0;
+}
+
+bool PieceObject::PrepareCheck(PieceChecker::Check* check) const {
+  if (!pieces_->IsChecking() || hash_ == nullptr) return false;
+  if (context_ != nullptr) {
+    // A copy: the saved context must survive a failed write of the held piece.
+    check->context = *context_;
+  } else if (part_ > 0 || engine::base::SHA1Reset(&check->context) != engine::base::shaSuccess) {
+    // The bytes below "Part" are on disk only; without their context they cannot be checked.
+    return false;
+  }
+  check->index = index_;
+  check->buffer = &buffer_;
+  check->piece_size = size_;
+  check->from = part_;
+  check->hash = hash_;
   return true;
+}
+
+bool PieceObject::HashBuffer(SHA1Context* context, std::int32_t from, std::int32_t to) const {
+  return FeedPieceBytes(buffer_, size_, from, to, context);
 }
 
 bool PieceObject::CheckBuffered() {
   if (!pieces_->IsChecking()) return true;
-  if (hash_ == nullptr) return false;
-  SHA1Context context;
-  if (context_ != nullptr) {
-    // A copy: the saved context must survive a failed write of the held piece.
-    context = *context_;
-  } else if (part_ > 0 || engine::base::SHA1Reset(&context) != engine::base::shaSuccess) {
-    // The bytes below "Part" are on disk only; without their context they cannot be checked.
-    return false;
-  }
-  if (!HashBuffer(&context, part_, size_)) return false;
-  std::uint8_t digest[engine::base::kSha1HashSize];
-  if (engine::base::SHA1Result(&context, digest) != engine::base::shaSuccess) return false;
-  return std::memcmp(digest, hash_, sizeof digest) == 0;
+  PieceChecker::Check check;
+  return PrepareCheck(&check) && PassesCheck(check);
 }
 
 void PieceObject::MarkHeld(std::int64_t time_stamp) {

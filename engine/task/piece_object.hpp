@@ -3,9 +3,11 @@
 // `PieceObject`: one piece of a `TPieces` store — its bytes, its running SHA-1, its state in the
 // write-back cache.
 //
-// A piece moves: empty -> buffered (blocks arrive) -> held (complete and verified in memory, not
-// yet written) -> written and had; or back to empty on a failed check, on a skip or when its
-// buffer is dropped. "Part" counts the bytes from the piece start that are on disk and fed to the
+// A piece moves: empty -> buffered (blocks arrive) -> [under check on the store's checker thread]
+// -> held (complete and verified in memory, not yet written) -> written and had; or back to empty
+// on a failed check, on a skip or when its buffer is dropped. While under check its buffer and
+// context do not change: it takes no blocks and the store changes nothing about it until the
+// outcome is applied. "Part" counts the bytes from the piece start that are on disk and fed to the
 // piece's SHA-1 context; the buffer holds what lies beyond.
 //
 // Ownership: a `PieceObject` belongs to its `TPieces` (which deletes it); its buffer's blocks come
@@ -17,6 +19,7 @@
 
 #include "engine/base/sha1.hpp"
 #include "engine/task/piece_block_buffer.hpp"
+#include "engine/task/piece_checker.hpp"
 
 namespace engine::peers {
 class TPeerId;
@@ -89,11 +92,21 @@ class PieceObject {
   // Checks the buffered bytes from "Part" to the end, continuing the saved context (from a fresh
   // context over the whole piece when there is none). True without checking.
   [[nodiscard]] bool CheckBuffered();
+  // What the outcome of a complete piece's check does: a pass holds the piece (and may write it
+  // when memory is short), answering 0; a failure reports it, drops its bytes, counts it against
+  // its source and resets the piece, answering kPieceBadData.
+  std::int32_t ApplyCheck(bool passed);
+  // The check of this complete piece for the checker thread (the same bytes and context as
+  // CheckBuffered); false when it is not checked that way (checking off, no hash, or no context
+  // for bytes below "Part").
+  [[nodiscard]] bool PrepareCheck(PieceChecker::Check* check) const;
   // Replaces the recorded source (releasing the old one; the byte count restarts at 0).
   void SetSource(engine::peers::TPeerId* source);
   void ReleaseSource();
 
   bool IsHeld() const { return held_; }
+  // Handed to the store's checker, its outcome not applied yet.
+  bool IsUnderCheck() const { return under_check_; }
   bool IsExcluded() const { return excluded_; }
   bool IsComplete() const { return complete_; }
   std::int32_t GetIndex() const { return index_; }
@@ -132,6 +145,7 @@ class PieceObject {
   void ClearHeld();
 
   bool held_ = false;
+  bool under_check_ = false;
   bool excluded_ = false;
   std::int32_t index_;
   std::int32_t size_;

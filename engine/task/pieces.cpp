@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "engine/base/engine_clock.hpp"
+#include "engine/peers/peer_id.hpp"
 #include "engine/task/torrent.hpp"
 #include "platform/file_system.hpp"
 
@@ -82,7 +84,8 @@ TPieces::TPieces(PiecesOwner* owner, TTorrent* torrent) : owner_(owner) {
 }
 
 TPieces::~TPieces() {
-  // The owner may be gone by now: nothing is told any more, but held pieces are still written.
+  // The owner may be gone by now: nothing is told any more, but held pieces (and those that pass
+  // the checks under way) are still written.
   owner_ = nullptr;
   Reset();
   if (torrent_ != nullptr) torrent_->Release();
@@ -239,6 +242,7 @@ bool TPieces::BuildPieces(TPieces* previous) {
 }
 
 void TPieces::Reset() {
+  SettleChecks();
   (void)CloseFiles(false, true);
   (void)WriteFileSelection();
   pieces_.clear();
@@ -299,7 +303,7 @@ bool TPieces::IsPieceNeeded(std::int64_t index) const {
 
 bool TPieces::IsPieceHeld(std::int64_t index) const {
   const PieceObject* piece = GetPiece(index);
-  return piece != nullptr && piece->IsHeld();
+  return piece != nullptr && (piece->IsHeld() || piece->IsUnderCheck());
 }
 
 bool TPieces::HasBlock(std::int64_t index, std::int32_t offset, std::int32_t length) const {
@@ -329,8 +333,9 @@ std::int32_t TPieces::GetPieceState(std::int64_t index, std::int32_t* part) cons
 
 void TPieces::ReleasePiece(std::int64_t index) {
   PieceObject* piece = GetPiece(index);
-  // A held piece passed its check and waits to be written: its bytes are kept.
-  if (piece == nullptr || HasPiece(index) || piece->IsHeld()) return;
+  // A held piece passed its check and waits to be written: its bytes are kept, and so are those of
+  // a piece under check.
+  if (piece == nullptr || HasPiece(index) || piece->IsHeld() || piece->IsUnderCheck()) return;
   piece->DropBuffer();
   piece->Reset();
 }
@@ -354,6 +359,54 @@ std::int32_t TPieces::ReceiveBlock(std::int64_t block, std::int32_t length, cons
   // that the download completes (have bits are set as pieces reach the disk) when its data is in.
   if (!was_held && piece->IsHeld() && IsEverythingHadOrHeld()) (void)FlushComplete(false);
   return result;
+}
+
+bool TPieces::CheckOffThread(PieceObject& piece) {
+  if (!check_off_thread_) return false;
+  PieceChecker::Check check;
+  if (!piece.PrepareCheck(&check)) return false;
+  if (!checker_) {
+    try {
+      checker_ = std::make_unique<PieceChecker>();
+    } catch (const std::system_error&) {
+      // No thread to be had: this store checks on the task's thread from now on.
+      check_off_thread_ = false;
+      return false;
+    }
+  }
+  piece.under_check_ = true;
+  checker_->Submit(check);
+  return true;
+}
+
+void TPieces::ApplyFinishedChecks() {
+  if (!checker_ || applying_checks_) return;
+  applying_checks_ = true;
+  outcomes_.clear();
+  checker_->TakeFinished(&outcomes_);
+  for (const PieceChecker::Outcome& outcome : outcomes_) {
+    PieceObject* piece = GetPiece(outcome.index);
+    if (piece == nullptr || !piece->IsUnderCheck()) continue;
+    piece->under_check_ = false;
+    if (outcome.passed) {
+      (void)piece->ApplyCheck(true);
+      if (IsEverythingHadOrHeld()) (void)FlushComplete(false);
+      continue;
+    }
+    // Whether its source sent all of it: only then is the bad piece that source's fault.
+    const engine::base::RefPtr<engine::peers::TPeerId> source =
+        engine::base::RefPtr<engine::peers::TPeerId>::Share(piece->GetSource());
+    const bool whole = source && piece->GetSourceBytes() >= piece->GetSize();
+    (void)piece->ApplyCheck(false);
+    if (owner_ != nullptr) owner_->OnPieceCheckFailed(outcome.index, source.get(), whole);
+  }
+  applying_checks_ = false;
+}
+
+void TPieces::SettleChecks() {
+  if (!checker_ || applying_checks_) return;
+  checker_->WaitIdle();
+  ApplyFinishedChecks();
 }
 
 bool TPieces::IsEverythingHadOrHeld() const {
@@ -416,6 +469,7 @@ bool TPieces::FileNeedsPieces(const FileEntry& entry) const {
 }
 
 bool TPieces::SetFileSkipped(FileEntry* entry, bool skipped) {
+  SettleChecks();
   if (!IsReady() || entry == nullptr || GetFile(entry->index) != entry) return false;
   if (entry->IsSkipped() == skipped) return true;
   entry->priority = skipped ? -3 : 0;
@@ -457,6 +511,7 @@ bool TPieces::SetFileSkipped(FileEntry* entry, bool skipped) {
 }
 
 void TPieces::SelectAllFiles(bool skipped) {
+  SettleChecks();
   for (const auto& entry : files_) entry->priority = skipped ? -3 : 0;
   for (const auto& piece : pieces_) piece->excluded_ = skipped;
   if (skipped) {

@@ -15,7 +15,12 @@
 // owner (`PiecesOwner`) is a plain pointer and must outlive the store's use. The store owns its
 // file entries and pieces.
 // Threading: only the owning task's thread calls a store. Payload-file I/O of all stores is
-// serialised by the global pieces lock (disk_lock.hpp), taken per operation.
+// serialised by the global pieces lock (disk_lock.hpp), taken per operation. With checks off the
+// task's thread (`TPieces::SetCheckOffThread`) a piece whose last block came is hashed on the
+// store's checker thread (piece_checker.hpp), which only reads its bytes; the outcome is applied
+// on the task's thread by `TPieces::ApplyFinishedChecks`, and every step that writes, drops, saves
+// or closes waits for the checks under way and applies them first, so that what is held, written
+// and named in the resume files is what a check on the task's thread would have made.
 // Errors: boolean and integer results as documented per call; nothing throws except allocation
 // failure. Requests from outside (block numbers, offsets, lengths) that do not fit the store give
 // -1 (or false) and change nothing.
@@ -138,6 +143,9 @@ class TPieces final : public engine::base::TRefObject {
   void SetAssumeComplete(bool on) { assume_complete_ = on; }
   void SetReadResume(bool on) { read_resume_ = on; }
   void SetCacheFilePath(std::string_view path);
+  // Complete pieces received through ReceiveBlock are checked on a thread of the store's own (off
+  // by default: the check runs inside ReceiveBlock).
+  void SetCheckOffThread(bool on) { check_off_thread_ = on; }
   void SetCacheActivityTime(std::int64_t uptime) { cache_activity_time_ = uptime; }
   // The task's side-info values "part" (file selection) and "bits" (resume dictionary), read at
   // preparation.
@@ -191,7 +199,8 @@ class TPieces final : public engine::base::TRefObject {
   // ---- Queries (false or -1 for an index outside the pieces or a piece of size 0) ----
   bool HasPiece(std::int64_t index) const;
   bool IsPieceNeeded(std::int64_t index) const;
-  // Complete and verified in memory, not yet on the disk (still needed until it is written).
+  // Complete in memory and verified (or its check under way), not yet on the disk (still needed
+  // until it is written).
   bool IsPieceHeld(std::int64_t index) const;
   bool HasBlock(std::int64_t index, std::int32_t offset, std::int32_t length) const;
   bool HasGlobalBlock(std::int64_t block) const;
@@ -205,8 +214,16 @@ class TPieces final : public engine::base::TRefObject {
   // A received block (1..16384 bytes, clipped to the piece end; a block that is not the
   // sub-block's full length is refused): the length taken (*stored = whether the bytes were
   // kept), -1 for an invalid block, kPieceBadData when the piece completed and failed its check.
+  // A piece checked off the task's thread answers its last block as stored; its failure comes
+  // later, through PiecesOwner::OnPieceCheckFailed.
   [[nodiscard]] std::int32_t ReceiveBlock(std::int64_t block, std::int32_t length, const char* bytes,
                                           engine::peers::TPeerId* source, bool* stored);
+  // Applies the outcomes of the checks finished off the task's thread, without waiting: a passed
+  // piece is held (the last one in writes the cache, as ReceiveBlock does), a failed one is
+  // dropped and its owner told. The task calls it every round.
+  void ApplyFinishedChecks();
+  // Waits for the checks under way and applies them.
+  void SettleChecks();
   // Serves a block for upload: the bytes copied, 0 when the piece cannot serve them yet, -1 for
   // an invalid request.
   [[nodiscard]] std::int32_t ReadBlock(std::int64_t block, std::int32_t length, char* out, std::int32_t hint,
@@ -329,6 +346,9 @@ class TPieces final : public engine::base::TRefObject {
                     std::int64_t& verified);
   // A complete piece joined the held pieces: keep memory within the cache size.
   void OnPieceHeld(PieceObject& piece);
+  // Hands a complete piece to the checker thread; false when it is to be checked here (checks on
+  // the task's thread, or a piece the checker cannot check).
+  bool CheckOffThread(PieceObject& piece);
   // Writes the oldest held pieces until the bytes held by complete pieces are at most `limit`.
   void WriteOldestHeld(std::int64_t limit);
   void RecountDonePieces();
@@ -373,6 +393,14 @@ class TPieces final : public engine::base::TRefObject {
   std::vector<std::int32_t> held_order_;
   std::size_t held_order_head_ = 0;
   std::int32_t scratch_size_ = 0;
+
+  // Checks off the task's thread: the switch, the checker (made at the first check; declared
+  // after the pieces, so that its thread ends before they go), the outcomes being applied, and
+  // the mark that keeps the steps run while applying them from applying them again.
+  bool check_off_thread_ = false;
+  std::unique_ptr<PieceChecker> checker_;
+  std::vector<PieceChecker::Outcome> outcomes_;
+  bool applying_checks_ = false;
 
   // ---- Metainfo: private members of pieces_info.cpp ----
   const char* info_error_text_ = "";

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <string_view>
 
+namespace engine::peers {
+class TPeerId;
+}
+
 namespace engine::task {
 
 // Event types and their contents.
@@ -69,6 +73,14 @@ class PiecesOwner {
   virtual void SetTaskStatusCode(std::int32_t code) = 0;
   // Asks the task thread to stop (IsStopping then answers true).
   virtual void RequestTaskStop() = 0;
+  // A piece checked off the task's thread failed its check and was dropped; `source` (may be
+  // null) sent its last bytes, and `whole` says it sent all of them. A check on the task's thread
+  // answers the block that completed the piece instead (kPieceBadData).
+  virtual void OnPieceCheckFailed(std::int32_t index, engine::peers::TPeerId* source, bool whole) {
+    (void)index;
+    (void)source;
+    (void)whole;
+  }
 };
 
 }  // namespace engine::task

@@ -223,6 +223,8 @@ std::int64_t TPieces::FlushRange(std::int64_t first, std::int64_t last) {
 }
 
 bool TPieces::TransferState(TPieces* previous) {
+  // The old store's pieces under check are held or dropped before their bytes are read.
+  if (previous != nullptr) previous->SettleChecks();
   if (previous == nullptr || !IsReady() || !previous->IsReady() || previous->GetFileCount() != GetFileCount() ||
       previous->GetTotalLength() != total_length_ || piece_length_ % kBlockSize != 0) {
     return false;

@@ -238,6 +238,7 @@ bool TPieces::ReadFileSelection() {
 }
 
 bool TPieces::WritePartialCache() {
+  SettleChecks();
   const std::uint8_t* info_hash = InfoHashOrNull();
   if (cache_file_path_.IsEmpty() || info_hash == nullptr || !IsPrepared()) return false;
   const std::string path(cache_file_path_.View());

@@ -31,9 +31,6 @@ bool HasBit(const std::vector<std::uint8_t>& bits, std::int64_t i) {
   return (bits[static_cast<std::size_t>(i / 8)] & (0x80u >> (i % 8))) != 0;
 }
 
-// Connection passes (about one a second) before the sender of a bad piece is dialled again.
-constexpr std::int32_t kBadPieceHoldOffSeconds = 600;
-
 std::int64_t PieceOfBlock(std::int64_t block, std::int32_t piece_length) {
   if (block < 0 || piece_length <= 0) return -1;
   return block * kBlockSize / piece_length;
@@ -296,12 +293,7 @@ StoredBlock TaskPeerView::StoreBlock(std::int64_t block, std::int32_t length, co
   if (outcome != StoredBlock::kBadData) return outcome;
   const std::int64_t this_block = std::min<std::int64_t>(length, piece_size - offset);
   if (piece == nullptr || sent_before + this_block < piece_size) return StoredBlock::kNotNeeded;
-  // The sender of a whole bad piece waits long before it is dialled again; a web source that is
-  // let back early (it brought many good pieces) leaves this piece to the others for a while.
-  if (source != nullptr) {
-    (void)task_.HoldOffSource(source, true, kBadPieceHoldOffSeconds);
-    if (source->IsWebSource()) source->NoteFailedPiece(static_cast<std::int32_t>(index), task_.GetNow());
-  }
+  if (source != nullptr) task_.BlameBadPiece(*source, index);
   return StoredBlock::kBadData;
 }
 

@@ -418,6 +418,9 @@ void TWorkThread::ScheduleIo() {
     full = round_counter_ % receive_rounds_ == 0;
   }
   sending_count = 0;
+  // The pieces checked since the last round count before the peers are served (a failed one may
+  // end connections).
+  if (TPieces* store = GetPieces()) store->ApplyFinishedChecks();
   CompactConnectedPeers();
   const bool complete = IsDownloadComplete();
   auto rate_of = [complete](const TPeerObject& p) { return complete ? p.UploadRate() : p.PipelineDownloadRate(); };

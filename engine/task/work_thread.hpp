@@ -127,6 +127,12 @@ class TWorkThread final : public TWorkWithTransStatis {
   void DropSurplusPeers(bool complete);
   void CheckPeerProgress(bool complete);
   void DropFailedSources();
+  // The source sent all of piece `index` and it failed its check: held off long, and a web source
+  // leaves that piece to the others for a while.
+  void BlameBadPiece(TPeerId& source, std::int64_t index);
+  // A piece checked off the thread failed: blamed on a source that sent all of it, whose
+  // connections end.
+  void OnPieceCheckFailed(std::int32_t index, TPeerId* source, bool whole) override;
   // From the statistics second: the HAVE messages of the pieces completed since the last batch.
   void SendHaveBatch();
   void DropStaleRequests();

@@ -39,6 +39,8 @@ bool TWorkWithPieces::CreatePieces(TPieces* previous) {
   store->SetSaveFolder(folder);
   store->SetCacheUnits(Settings().cache_units);
   store->SetPreallocateWhole(true);
+  // The task's thread goes on receiving while a complete piece is hashed.
+  store->SetCheckOffThread(true);
   store->SetAssumeComplete(Settings().piece_store_option);
   store->SetReadResume(true);
   store->SetCacheFilePath(CacheFilePath().View());

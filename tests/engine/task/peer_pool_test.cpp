@@ -488,12 +488,13 @@ TEST_F(PickerAnswersTest, a_bad_piece_is_blamed_only_on_a_peer_that_sent_all_of_
   const std::string content = test_support::Content(10 * 32768, 7);
   std::string bad = content;
   bad[2 * 16384] ^= 1;  // piece 1 starts at block 2
+  bad[4 * 16384] ^= 1;  // piece 2 at block 4
   struct Case {
     const char* name;
-    bool first_from_a;  // block 2 from peer A, else from B
+    bool first_from_a;  // the piece's first block from peer A, else from B
     const std::string* first;
-    const std::string* second;  // block 3, always from A
-    StoredBlock expected;
+    const std::string* second;  // its second block, always from A
+    StoredBlock expected;       // answered to the second block by a check on the task's thread
     bool a_held_off;
   };
   const Case cases[] = {
@@ -502,19 +503,28 @@ TEST_F(PickerAnswersTest, a_bad_piece_is_blamed_only_on_a_peer_that_sent_all_of_
       {"good data", true, &content, &content, StoredBlock::kAccepted, false},
   };
   std::uint32_t host = 10;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TPeerId* a = task_->FindOrAddPeer(engine::base::MakeIPv4(127, 0, 0, host++), 6881, engine::peers::kPeerBitTorrent,
-                                      false, 19);
-    TPeerId* b = task_->FindOrAddPeer(engine::base::MakeIPv4(127, 0, 0, host++), 6881, engine::peers::kPeerBitTorrent,
-                                      false, 19);
-    ASSERT_TRUE(a != nullptr && b != nullptr);
-    const auto* first = reinterpret_cast<const std::uint8_t*>(c.first->data() + 2 * 16384);
-    const auto* second = reinterpret_cast<const std::uint8_t*>(c.second->data() + 3 * 16384);
-    EXPECT_EQ(View().StoreBlock(2, 16384, first, c.first_from_a ? a : b), StoredBlock::kAccepted);
-    EXPECT_EQ(View().StoreBlock(3, 16384, second, a), c.expected);
-    EXPECT_EQ(a->hold_off >= 600, c.a_held_off);
-    EXPECT_LT(b->hold_off, 600);
+  TPieces* store = task_->GetPieces();
+  ASSERT_TRUE(store != nullptr);
+  // Checked on the task's thread (piece 1) or off it (piece 2), whose outcome comes later.
+  for (const bool off_thread : {false, true}) {
+    store->SetCheckOffThread(off_thread);
+    const std::int64_t block = off_thread ? 4 : 2;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (off_thread ? ", checked off the thread" : ""));
+      TPeerId* a = task_->FindOrAddPeer(engine::base::MakeIPv4(127, 0, 0, host++), 6881, engine::peers::kPeerBitTorrent,
+                                        false, 19);
+      TPeerId* b = task_->FindOrAddPeer(engine::base::MakeIPv4(127, 0, 0, host++), 6881, engine::peers::kPeerBitTorrent,
+                                        false, 19);
+      ASSERT_TRUE(a != nullptr && b != nullptr);
+      const auto* first = reinterpret_cast<const std::uint8_t*>(c.first->data() + block * 16384);
+      const auto* second = reinterpret_cast<const std::uint8_t*>(c.second->data() + (block + 1) * 16384);
+      EXPECT_EQ(View().StoreBlock(block, 16384, first, c.first_from_a ? a : b), StoredBlock::kAccepted);
+      EXPECT_EQ(View().StoreBlock(block + 1, 16384, second, a), off_thread ? StoredBlock::kAccepted : c.expected);
+      store->SettleChecks();
+      EXPECT_EQ(a->hold_off >= 600, c.a_held_off);
+      EXPECT_LT(b->hold_off, 600);
+      EXPECT_EQ(View().IsPieceWanted(static_cast<std::int32_t>(block / 2)), c.expected != StoredBlock::kAccepted);
+    }
   }
 }
 

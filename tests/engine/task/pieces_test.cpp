@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/task/pieces.hpp"
+#include "engine/task/resume_format.hpp"
 #include "platform/file_system.hpp"
 #include "platform/payload_files.hpp"
 #include "tests/engine/task/store_fixture.hpp"
@@ -252,6 +253,88 @@ TEST_F(StoreTest, a_piece_that_fails_its_check_is_dropped_and_taken_again) {
   EXPECT_TRUE(store->HasPiece(1));
   EXPECT_FALSE(store->HasPiece(0));
   EXPECT_TRUE(ReadFile(Folder() + "a.bin.tvtmp").substr(32768, 32768) == payload.substr(32768, 32768));
+}
+
+// ---- Checks off the task's thread
+
+TEST_F(StoreTest, a_piece_checked_off_the_thread_counts_only_once_its_outcome_is_applied) {
+  const std::string payload = testing::Payload(131072, 16);
+  StoreLayout layout;
+  layout.files = {{"a.bin", 131072}};
+  layout.check_off_thread = true;
+  TPieces* store = Make(layout, payload);
+  std::string bad = payload;
+  bad[40000] ^= 0x5A;  // in piece 1
+  // The last block of a piece is taken as stored, a bad one too: the outcome comes later.
+  EXPECT_EQ(Feed(store, payload, {0, 1}), 16384);
+  EXPECT_EQ(Feed(store, bad, {2, 3}), 16384);
+  for (std::int64_t i : {0, 1}) {
+    EXPECT_TRUE(store->GetPiece(i)->IsUnderCheck()) << i;
+    EXPECT_FALSE(store->GetPiece(i)->IsHeld()) << i;
+    // Nobody is asked for it meanwhile, and nothing counts it yet.
+    EXPECT_TRUE(store->IsPieceHeld(i)) << i;
+    EXPECT_FALSE(store->HasPiece(i)) << i;
+  }
+  EXPECT_TRUE(owner_.failed_checks.empty());
+
+  store->SettleChecks();
+  EXPECT_TRUE(store->GetPiece(0)->IsHeld());
+  EXPECT_FALSE(store->IsPieceHeld(1));
+  EXPECT_EQ(store->GetPieceBytesReceived(1), 0);
+  EXPECT_TRUE(store->IsPieceNeeded(1));
+  EXPECT_EQ(owner_.failed_checks, std::vector<std::int32_t>{1});
+
+  // Taken again, piece 1 passes; the round's step that applies outcomes without waiting writes
+  // the cache once the last piece is in, as a check on this thread would.
+  Feed(store, payload, {2, 3, 4, 5, 6, 7});
+  EXPECT_TRUE(test_support::WaitFor([&] {
+    store->ApplyFinishedChecks();
+    return store->IsComplete();
+  }));
+  EXPECT_EQ(owner_.failed_checks.size(), 1u);
+  EXPECT_TRUE(ReadFile(Folder() + "a.bin.tvtmp") == payload);
+}
+
+TEST_F(StoreTest, ending_a_store_with_checks_under_way_keeps_every_verified_piece_and_no_other) {
+  // Six pieces of 4 MiB, more than the checker takes at once; piece 2 is bad.
+  constexpr std::int32_t kPiece = 4 << 20;
+  const std::string payload = testing::Payload(std::size_t{6} * kPiece, 17);
+  std::string bad = payload;
+  bad[std::size_t{2} * kPiece + 12345] ^= 0x5A;
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "closed as a pause closes it" : "released");
+    RecordingOwner* owner = NewOwner();
+    StoreLayout layout;
+    layout.piece_length = kPiece;
+    layout.cache_units = 128;  // 32 MiB: every passed piece waits in memory
+    layout.check_off_thread = true;
+    const std::string folder = Folder() + (close ? "closed/" : "released/");
+    layout.files = {{"a.bin", static_cast<std::int64_t>(payload.size())}};
+    TPieces* store = Make(layout, payload, nullptr, owner, nullptr, folder);
+    ASSERT_TRUE(store->IsPrepared());
+    Feed(store, bad, AllBlocks(bad));
+    if (close) {
+      (void)store->CloseFiles(true, true);
+      for (std::int64_t i = 0; i < 6; ++i) EXPECT_EQ(store->HasPiece(i), i != 2) << i;
+      EXPECT_EQ(owner->failed_checks, std::vector<std::int32_t>{2});
+      ResumeDictReader resume;
+      ASSERT_TRUE(resume.Parse(owner->resume.data(), static_cast<std::int64_t>(owner->resume.size())));
+      const std::uint8_t* bits = nullptr;
+      std::int64_t bits_length = 0;
+      ASSERT_TRUE(resume.GetBitfield(&bits, &bits_length));
+      ASSERT_EQ(bits_length, 1);
+      EXPECT_EQ(bits[0], 0xDC);  // pieces 0, 1, 3, 4, 5
+    } else {
+      stores_.erase(std::find(stores_.begin(), stores_.end(), store));
+      testing::DisposeStore(store);
+    }
+    const std::string on_disk = ReadFile(folder + "a.bin.tvtmp");
+    ASSERT_EQ(on_disk.size(), payload.size());
+    for (std::size_t i = 0; i < 6; ++i) {
+      EXPECT_EQ(on_disk.compare(i * kPiece, kPiece, payload, i * kPiece, kPiece) == 0, i != 2) << i;
+    }
+    EXPECT_NE(on_disk.compare(2 * kPiece, kPiece, bad, 2 * kPiece, kPiece), 0) << "the bad piece reached the disk";
+  }
 }
 
 // ---- Memory

@@ -36,6 +36,9 @@ class RecordingOwner final : public PiecesOwner {
   void SetTaskState(std::int32_t) override {}
   void SetTaskStatusCode(std::int32_t) override {}
   void RequestTaskStop() override { stopping = true; }
+  void OnPieceCheckFailed(std::int32_t index, engine::peers::TPeerId*, bool) override {
+    failed_checks.push_back(index);
+  }
 
   std::int32_t Count(std::int32_t type) const {
     return static_cast<std::int32_t>(
@@ -43,7 +46,8 @@ class RecordingOwner final : public PiecesOwner {
   }
 
   std::vector<TPiecesEvent> events;
-  std::string resume;  // the last resume dictionary sent with bytes
+  std::string resume;                       // the last resume dictionary sent with bytes
+  std::vector<std::int32_t> failed_checks;  // pieces whose check off the task's thread failed
   bool stopping = false;
   std::string target;
   std::function<void(const TPiecesEvent&)> hook;
@@ -80,6 +84,7 @@ struct StoreLayout {
   std::int32_t cache_units = kCacheUnitsDefault;
   bool checking = true;
   bool assume_complete = false;
+  bool check_off_thread = false;
 };
 
 // Releases a store and its metainfo (the cycle between them broken first).
@@ -106,6 +111,7 @@ class StoreTest : public test_support::SandboxedTest {
     store->SetSaveFolder(folder.empty() ? Folder() : folder);
     store->SetCacheUnits(layout.cache_units);
     store->SetAssumeComplete(layout.assume_complete);
+    store->SetCheckOffThread(layout.check_off_thread);
     store->SetName("payload");
     store->SetPieceLength(layout.piece_length);
     const std::string hashes = PieceHashes(payload, layout.piece_length);
