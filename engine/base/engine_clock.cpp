@@ -16,10 +16,12 @@ class SystemSource final : public ClockSource {
   std::uint32_t TickCount() override { return platform::TickCount(); }
   std::int64_t WallSeconds() override { return platform::WallSeconds(); }
   void SleepMs(std::uint32_t ms) override { platform::SleepMs(ms); }
-  void SleepUntilReadable(std::uint32_t ms, const platform::SocketHandle* sockets, std::size_t count) override {
+  bool SleepUntilReadable(std::uint32_t ms, const platform::SocketHandle* sockets, std::size_t count) override {
     int error = 0;
+    const int readable = count == 0 ? 0 : platform::WaitSocketsReadable(sockets, count, ms, &error);
     // A wait that fails at once must not turn the pause into a spin.
-    if (count == 0 || platform::WaitSocketsReadable(sockets, count, ms, &error) < 0) platform::SleepMs(ms);
+    if (count == 0 || readable < 0) platform::SleepMs(ms);
+    return readable > 0;
   }
 };
 

@@ -28,11 +28,12 @@ class ClockSource {
   // One of the clock thread's sleeps.
   virtual void SleepMs(std::uint32_t ms) = 0;
   // A task's pause between rounds: at most `ms`, over as soon as one of the `count` sockets is
-  // readable. A source with time of its own sleeps the whole pause.
-  virtual void SleepUntilReadable(std::uint32_t ms, const platform::SocketHandle* sockets, std::size_t count) {
+  // readable; true when one is. A source with time of its own sleeps the whole pause (false).
+  virtual bool SleepUntilReadable(std::uint32_t ms, const platform::SocketHandle* sockets, std::size_t count) {
     (void)sockets;
     (void)count;
     SleepMs(ms);
+    return false;
   }
 };
 

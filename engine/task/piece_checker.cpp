@@ -45,11 +45,51 @@ PieceChecker::~PieceChecker() {
 void PieceChecker::Submit(const Check& check) {
   const std::int64_t bytes = std::max(check.piece_size - check.from, 0);
   std::unique_lock<std::mutex> hold(lock_);
-  done_.wait(hold, [&] { return pending_bytes_ == 0 || pending_bytes_ + bytes <= kMaxPendingBytes; });
+  if (pending_bytes_ != 0 && pending_bytes_ + bytes > kMaxPendingBytes) {
+    WakeLocked();
+    done_.wait(hold, [&] { return pending_bytes_ == 0 || pending_bytes_ + bytes <= kMaxPendingBytes; });
+  }
   pending_bytes_ += bytes;
   queued_.push_back(check);
-  hold.unlock();
+  // A thread at work takes the check from the queue by itself.
+  if (pending_bytes_ >= kWakeBytes) WakeLocked();
+}
+
+bool PieceChecker::CheckOneHere() {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (thread_on_ || checking_ || queued_.empty()) return false;
+  CheckFront(hold);
+  return true;
+}
+
+void PieceChecker::Wake() {
+  std::lock_guard<std::mutex> hold(lock_);
+  WakeLocked();
+}
+
+bool PieceChecker::HasQueued() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return !queued_.empty();
+}
+
+void PieceChecker::WakeLocked() {
+  if (thread_on_ || queued_.empty()) return;
+  thread_on_ = true;
   work_.notify_one();
+}
+
+void PieceChecker::CheckFront(std::unique_lock<std::mutex>& hold) {
+  const Check check = queued_.front();
+  queued_.pop_front();
+  checking_ = true;
+  hold.unlock();
+  const bool passed = PassesCheck(check);
+  hold.lock();
+  checking_ = false;
+  pending_bytes_ -= std::max(check.piece_size - check.from, 0);
+  finished_.push_back({check.index, passed});
+  if (queued_.empty()) thread_on_ = false;
+  done_.notify_all();
 }
 
 void PieceChecker::TakeFinished(std::vector<Outcome>* out) {
@@ -60,24 +100,16 @@ void PieceChecker::TakeFinished(std::vector<Outcome>* out) {
 
 void PieceChecker::WaitIdle() {
   std::unique_lock<std::mutex> hold(lock_);
+  WakeLocked();
   done_.wait(hold, [this] { return queued_.empty() && !checking_; });
 }
 
 void PieceChecker::Run() {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
-    work_.wait(hold, [this] { return stop_ || !queued_.empty(); });
+    work_.wait(hold, [this] { return stop_ || (thread_on_ && !queued_.empty()); });
     if (stop_) return;
-    Check check = queued_.front();
-    queued_.pop_front();
-    checking_ = true;
-    hold.unlock();
-    const bool passed = PassesCheck(check);
-    hold.lock();
-    checking_ = false;
-    pending_bytes_ -= std::max(check.piece_size - check.from, 0);
-    finished_.push_back({check.index, passed});
-    done_.notify_all();
+    CheckFront(hold);
   }
 }
 

@@ -9,10 +9,17 @@
 // piece changes on the checker's thread. The buffer must stay as it is until the piece's outcome
 // was taken; the store keeps a piece under check from every change (see pieces.hpp).
 //
+// A submitted piece waits until the task's thread checks it itself (`CheckOneHere`, when it would
+// pause with nothing to read) or sets the checker's thread to work (`Wake`, when data waits; by
+// itself once kWakeBytes wait). A checker's thread woken for every piece cost more CPU than the
+// hashing it took over (each sleep and wake-up, and a slower hash just after); the thread that
+// received the bytes hashes them cheapest when it has time.
+//
 // Ownership: the store owns its checker. Destroying the checker waits for the check under way and
 // joins the thread; checks still queued are dropped with their outcomes.
-// Threading: Submit, TakeFinished and WaitIdle belong to one thread (the task's); the checker's
-// thread only reads the submitted bytes, context and hash.
+// Threading: Submit, CheckOneHere, Wake, TakeFinished and WaitIdle belong to one thread (the
+// task's); the checker's thread only reads the submitted bytes, context and hash. One check runs
+// at a time, on either thread, so that the outcomes keep the order of submission.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -50,28 +57,44 @@ class PieceChecker {
   // thread that cannot keep up holds the submitter back rather than let complete pieces pile up
   // in memory.
   static constexpr std::int64_t kMaxPendingBytes = std::int64_t{4} << 20;
+  // Waiting bytes that wake the checker's thread without being asked: a long round of receiving
+  // goes on while they are hashed.
+  static constexpr std::int64_t kWakeBytes = kMaxPendingBytes / 2;
 
   PieceChecker();
   ~PieceChecker();
   PieceChecker(const PieceChecker&) = delete;
   PieceChecker& operator=(const PieceChecker&) = delete;
 
-  // Queues a check (waiting while kMaxPendingBytes are pending).
+  // Queues a check (waking the checker's thread and waiting while kMaxPendingBytes are pending).
   void Submit(const Check& check);
+  // Runs the oldest queued check on the calling thread when the checker's thread is not at work;
+  // false when it did not (nothing queued, or the thread is at work).
+  bool CheckOneHere();
+  // Sets the checker's thread to work through the queue (nothing when it is empty).
+  void Wake();
+  // Whether checks wait that no thread has started.
+  [[nodiscard]] bool HasQueued() const;
   // Appends the outcomes finished so far, oldest first, without waiting.
   void TakeFinished(std::vector<Outcome>* out);
-  // Waits until every submitted check has finished (its outcome waits to be taken).
+  // Waits until every submitted check has finished (its outcome waits to be taken), waking the
+  // checker's thread for those queued.
   void WaitIdle();
 
  private:
   void Run();
+  // With lock_ held.
+  void WakeLocked();
+  // Runs the oldest queued check with `hold` (on lock_) let go meanwhile, and records its outcome.
+  void CheckFront(std::unique_lock<std::mutex>& hold);
 
   mutable std::mutex lock_;
   std::condition_variable work_;  // a check was queued, or the thread is to end
   std::condition_variable done_;  // a check finished
   std::deque<Check> queued_;
   std::vector<Outcome> finished_;
-  bool checking_ = false;           // the thread works on a check taken off the queue
+  bool checking_ = false;           // a thread works on a check taken off the queue
+  bool thread_on_ = false;          // the checker's thread works until the queue is empty
   std::int64_t pending_bytes_ = 0;  // of the queued checks and the one under way
   bool stop_ = false;
   std::thread thread_;

@@ -266,6 +266,7 @@ void TPieces::Reset() {
   done_pieces_ = 0;
   buffered_bytes_ = 0;
   held_complete_bytes_ = 0;
+  checking_bytes_ = 0;
   last_completed_ = -1;
 }
 
@@ -375,19 +376,25 @@ bool TPieces::CheckOffThread(PieceObject& piece) {
     }
   }
   piece.under_check_ = true;
+  checking_bytes_ += piece.GetSize() - piece.GetPart();
   checker_->Submit(check);
+  // The piece is held from now on as far as memory goes.
+  LimitHeldBytes();
   return true;
 }
 
 void TPieces::ApplyFinishedChecks() {
   if (!checker_ || applying_checks_) return;
   applying_checks_ = true;
+  // Left by a round that did not pause: no longer than one round unchecked.
+  checker_->Wake();
   outcomes_.clear();
   checker_->TakeFinished(&outcomes_);
   for (const PieceChecker::Outcome& outcome : outcomes_) {
     PieceObject* piece = GetPiece(outcome.index);
     if (piece == nullptr || !piece->IsUnderCheck()) continue;
     piece->under_check_ = false;
+    checking_bytes_ = std::max<std::int64_t>(0, checking_bytes_ - (piece->GetSize() - piece->GetPart()));
     if (outcome.passed) {
       (void)piece->ApplyCheck(true);
       if (IsEverythingHadOrHeld()) (void)FlushComplete(false);
@@ -401,6 +408,14 @@ void TPieces::ApplyFinishedChecks() {
     if (owner_ != nullptr) owner_->OnPieceCheckFailed(outcome.index, source.get(), whole);
   }
   applying_checks_ = false;
+}
+
+void TPieces::CheckQueuedPieces(const std::function<bool()>& busy) {
+  if (!checker_ || !checker_->HasQueued()) return;
+  while (!busy()) {
+    if (!checker_->CheckOneHere()) return;
+  }
+  checker_->Wake();
 }
 
 void TPieces::SettleChecks() {
@@ -534,7 +549,14 @@ void TPieces::OnPieceHeld(PieceObject& piece) {
   // data there. Past the cache size the oldest are written at once, only down to the cache size:
   // halving it in one go held up receiving for megabytes of writes, long enough for the request
   // pipeline to run dry.
-  if (IsPrepared() && held_complete_bytes_ > CacheSize()) WriteOldestHeld(CacheSize());
+  LimitHeldBytes();
+}
+
+void TPieces::LimitHeldBytes() {
+  // Pieces under check count as held: they keep their bytes as long, and join the held ones.
+  if (IsPrepared() && held_complete_bytes_ + checking_bytes_ > CacheSize()) {
+    WriteOldestHeld(CacheSize() - checking_bytes_);
+  }
 }
 
 void TPieces::WriteOldestHeld(std::int64_t limit) {

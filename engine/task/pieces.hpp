@@ -16,11 +16,13 @@
 // file entries and pieces.
 // Threading: only the owning task's thread calls a store. Payload-file I/O of all stores is
 // serialised by the global pieces lock (disk_lock.hpp), taken per operation. With checks off the
-// task's thread (`TPieces::SetCheckOffThread`) a piece whose last block came is hashed on the
-// store's checker thread (piece_checker.hpp), which only reads its bytes; the outcome is applied
-// on the task's thread by `TPieces::ApplyFinishedChecks`, and every step that writes, drops, saves
-// or closes waits for the checks under way and applies them first, so that what is held, written
-// and named in the resume files is what a check on the task's thread would have made.
+// task's thread (`TPieces::SetCheckOffThread`) a piece whose last block came is queued for the
+// store's checker (piece_checker.hpp) and hashed by the task's thread at its pause
+// (`TPieces::CheckQueuedPieces`) or on the checker's thread, which only reads its bytes; the
+// outcome is applied on the task's thread by `TPieces::ApplyFinishedChecks`, and every step that
+// writes, drops, saves or closes waits for the checks under way and applies them first, so that
+// what is held, written and named in the resume files is what a check on the task's thread would
+// have made.
 // Errors: boolean and integer results as documented per call; nothing throws except allocation
 // failure. Requests from outside (block numbers, offsets, lengths) that do not fit the store give
 // -1 (or false) and change nothing.
@@ -29,6 +31,7 @@
 // file (or that path followed by ".tvtmp"); an entry whose path is anything else is refused when
 // it is opened.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -220,10 +223,15 @@ class TPieces final : public engine::base::TRefObject {
                                           engine::peers::TPeerId* source, bool* stored);
   // Applies the outcomes of the checks finished off the task's thread, without waiting: a passed
   // piece is held (the last one in writes the cache, as ReceiveBlock does), a failed one is
-  // dropped and its owner told. The task calls it every round.
+  // dropped and its owner told; pieces still queued go to the checker's thread. The task calls it
+  // every round.
   void ApplyFinishedChecks();
   // Waits for the checks under way and applies them.
   void SettleChecks();
+  // The task's thread is about to pause: it checks the queued pieces itself while `busy` answers
+  // false and hands the rest to the checker's thread. The outcomes are applied by the next
+  // ApplyFinishedChecks.
+  void CheckQueuedPieces(const std::function<bool()>& busy);
   // Serves a block for upload: the bytes copied, 0 when the piece cannot serve them yet, -1 for
   // an invalid request.
   [[nodiscard]] std::int32_t ReadBlock(std::int64_t block, std::int32_t length, char* out, std::int32_t hint,
@@ -349,6 +357,9 @@ class TPieces final : public engine::base::TRefObject {
   // Hands a complete piece to the checker thread; false when it is to be checked here (checks on
   // the task's thread, or a piece the checker cannot check).
   bool CheckOffThread(PieceObject& piece);
+  // Past the cache size, held pieces and those under check together, writes the oldest held
+  // pieces down to it.
+  void LimitHeldBytes();
   // Writes the oldest held pieces until the bytes held by complete pieces are at most `limit`.
   void WriteOldestHeld(std::int64_t limit);
   void RecountDonePieces();
@@ -401,6 +412,7 @@ class TPieces final : public engine::base::TRefObject {
   std::unique_ptr<PieceChecker> checker_;
   std::vector<PieceChecker::Outcome> outcomes_;
   bool applying_checks_ = false;
+  std::int64_t checking_bytes_ = 0;  // buffered bytes of the pieces under check
 
   // ---- Metainfo: private members of pieces_info.cpp ----
   const char* info_error_text_ = "";

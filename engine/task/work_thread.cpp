@@ -393,7 +393,15 @@ void TWorkThread::PauseRound() {
       wake_sockets_.push_back(p->GetSocket()->ReadinessHandle());
     }
   }
-  engine::base::CurrentClockSource().SleepUntilReadable(period, wake_sockets_.data(), wake_sockets_.size());
+  engine::base::ClockSource& clock = engine::base::CurrentClockSource();
+  // Pieces completed this round are hashed here while nothing waits to be read; once something
+  // does, the store's checker thread takes the rest.
+  if (TPieces* store = GetPieces()) {
+    store->CheckQueuedPieces([&] {
+      return !wake_sockets_.empty() && clock.SleepUntilReadable(0, wake_sockets_.data(), wake_sockets_.size());
+    });
+  }
+  (void)clock.SleepUntilReadable(period, wake_sockets_.data(), wake_sockets_.size());
 }
 
 void TWorkThread::ScheduleIo() {

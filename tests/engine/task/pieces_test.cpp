@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -335,6 +336,61 @@ TEST_F(StoreTest, ending_a_store_with_checks_under_way_keeps_every_verified_piec
     }
     EXPECT_NE(on_disk.compare(2 * kPiece, kPiece, bad, 2 * kPiece, kPiece), 0) << "the bad piece reached the disk";
   }
+}
+
+TEST_F(StoreTest, a_pausing_thread_checks_the_queued_pieces_itself_until_it_is_busy_then_the_checker_does) {
+  const std::string payload = testing::Payload(131072, 18);
+  std::string bad = payload;
+  bad[70000] ^= 0x5A;  // in piece 2
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "data waits: the checker's thread" : "nothing to read: the pausing thread");
+    RecordingOwner* owner = NewOwner();
+    StoreLayout layout;
+    layout.files = {{"a.bin", 131072}};
+    layout.check_off_thread = true;
+    TPieces* store = Make(layout, payload, nullptr, owner, nullptr, Folder() + (busy ? "busy/" : "idle/"));
+    Feed(store, payload, {0, 1, 2, 3});
+    Feed(store, bad, {4, 5});
+    store->CheckQueuedPieces([busy] { return busy; });
+    if (busy) {
+      EXPECT_TRUE(test_support::WaitFor([&] {
+        store->ApplyFinishedChecks();
+        return owner->failed_checks.size() == 1;
+      }));
+    } else {
+      // Checked before the call returned: the outcomes are there at once.
+      store->ApplyFinishedChecks();
+    }
+    for (std::int64_t i : {0, 1}) EXPECT_TRUE(store->GetPiece(i)->IsHeld()) << i;
+    EXPECT_FALSE(store->IsPieceHeld(2));
+    EXPECT_TRUE(store->IsPieceNeeded(2));
+    EXPECT_EQ(owner->failed_checks, std::vector<std::int32_t>{2});
+  }
+}
+
+TEST_F(StoreTest, pieces_under_check_count_against_the_cache_as_held_ones_do) {
+  // A cache of four pieces, full of held pieces; a fifth under check pushes the oldest to disk.
+  constexpr std::int32_t kPiece = 262144;
+  const std::string payload = testing::Payload(std::size_t{6} * kPiece, 19);
+  StoreLayout layout;
+  layout.piece_length = kPiece;
+  layout.cache_units = kCacheUnitsMin;
+  layout.check_off_thread = true;
+  layout.files = {{"a.bin", static_cast<std::int64_t>(payload.size())}};
+  TPieces* store = Make(layout, payload);
+  ASSERT_EQ(store->CacheSize(), 4 * kPiece);
+  std::vector<std::int64_t> first_four(4 * kPiece / kBlockSize);
+  std::iota(first_four.begin(), first_four.end(), 0);
+  Feed(store, payload, first_four);
+  store->SettleChecks();
+  for (std::int64_t i = 0; i < 4; ++i) EXPECT_TRUE(store->GetPiece(i)->IsHeld()) << i;
+  EXPECT_FALSE(store->HasPiece(0));
+
+  Feed(store, payload, PieceBlocks(4, kPiece, static_cast<std::int64_t>(payload.size())));
+  ASSERT_TRUE(store->GetPiece(4)->IsUnderCheck());
+  EXPECT_TRUE(store->HasPiece(0)) << "written while piece 4 waits for its check";
+  for (std::int64_t i = 1; i < 4; ++i) EXPECT_TRUE(store->GetPiece(i)->IsHeld()) << i;
+  EXPECT_LE(store->GetHeldCompleteBytes() + kPiece, store->CacheSize());
 }
 
 // ---- Memory
