@@ -522,6 +522,11 @@ bool TBTPeer::DropDeliveredBlock(std::int64_t block, std::int32_t length) {
   return ok ? IsActive() : Fail();
 }
 
+void TBTPeer::OnPieceNeededAgain(std::int64_t piece) {
+  picker_.OnPieceNeededAgain(piece);
+  SyncPickerState();
+}
+
 void TBTPeer::CancelObtainedRequests() {
   if (!IsActive()) return;
   const std::int64_t read_piece = bt_task_->BlockingReadPiece();

@@ -71,6 +71,8 @@ class TBTPeer final : public TPeerObject, private RequestSink {
   bool AwaitsData() const override;
   std::int32_t EstimateRate() override;
   void CancelObtainedRequests() override;
+  // The task needs `piece` again: see PiecePicker::OnPieceNeededAgain.
+  void OnPieceNeededAgain(std::int64_t piece);
   void* GetStateRecord(std::int32_t which) override;
   std::int32_t RemotePieceCount() const override;
 

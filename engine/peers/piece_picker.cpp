@@ -83,6 +83,10 @@ bool PiecePicker::OnHave(std::int64_t piece) {
   return true;
 }
 
+void PiecePicker::OnPieceNeededAgain(std::int64_t piece) {
+  if (nothing_useful_ && RemoteHas(piece) && task_->IsPieceNeeded(piece)) nothing_useful_ = false;
+}
+
 void PiecePicker::OnBitfield(const std::uint8_t* bits, std::size_t bytes) {
   remote_.assign(bits, bits + bytes);
   remote_count_ = CountBits(remote_.data(), remote_.size());
@@ -235,7 +239,15 @@ bool PiecePicker::IssueRequests(std::int64_t now, std::int64_t rate, bool downlo
   }
   const bool look = !nothing_useful_ || now - last_pick_time_ > kRepickAfterNothingSeconds || now < last_pick_time_;
   const std::int32_t pick_target = PickTarget(rate);
-  if (look && static_cast<std::int32_t>(outstanding_.size()) < pick_target && !download_complete && remote_count_ > 0) {
+  const bool room =
+      static_cast<std::int32_t>(outstanding_.size()) < pick_target && !download_complete && remote_count_ > 0;
+  // Requests that other connections handed back are taken even while no new piece is looked for:
+  // they are work waiting, and in the end game often the last of it.
+  if (!look && room && task_->TakeReturnedRequests(remote_, RequestPipelineTarget(rate), outstanding_) > 0) {
+    nothing_useful_ = false;
+    return requests_sent_ > 0 || FlushPendingRequests(rate);
+  }
+  if (look && room) {
     last_pick_time_ = now;
     const bool had_sent = requests_sent_ > 0;
     std::int32_t taken = task_->TakeReturnedRequests(remote_, RequestPipelineTarget(rate), outstanding_);

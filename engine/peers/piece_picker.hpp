@@ -123,6 +123,9 @@ class PiecePicker {
   // ---- Remote announcements (indices and lengths already checked by the wire parser).
   // A have; true when it set a new bit.
   bool OnHave(std::int64_t piece);
+  // The task needs `piece` again (its check failed, or the end game began): a picker that found
+  // nothing to ask for looks again at once when the remote has it, as after a have.
+  void OnPieceNeededAgain(std::int64_t piece);
   void OnBitfield(const std::uint8_t* bits, std::size_t bytes);
   bool RemoteHas(std::int64_t piece) const;
   std::int64_t RemotePieceCount() const { return remote_count_; }

@@ -241,7 +241,14 @@ void TWorkThread::BlameBadPiece(TPeerId& source, std::int64_t index) {
   if (source.IsWebSource()) source.NoteFailedPiece(static_cast<std::int32_t>(index), GetNow());
 }
 
+void TWorkThread::OnPieceNeededAgain(std::int64_t piece) {
+  for (TPeerObject* p : ConnectedPeers()) {
+    if (TBTPeer* bt = AsConnectedBtPeer(p)) bt->OnPieceNeededAgain(piece);
+  }
+}
+
 void TWorkThread::OnPieceCheckFailed(std::int32_t index, TPeerId* source, bool whole) {
+  ForgetFailedPiece(index);
   if (source == nullptr || !whole) return;
   BlameBadPiece(*source, index);
   // As when the check answers the block that completed the piece: the sender's connections end.

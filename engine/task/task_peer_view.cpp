@@ -291,6 +291,7 @@ StoredBlock TaskPeerView::StoreBlock(std::int64_t block, std::int32_t length, co
   const std::int32_t result = store->ReceiveBlock(block, length, reinterpret_cast<const char*>(data), source, &stored);
   const StoredBlock outcome = StoredBlockOf(result, stored);
   if (outcome != StoredBlock::kBadData) return outcome;
+  if (FitsInt32(index)) task_.ForgetFailedPiece(static_cast<std::int32_t>(index));
   const std::int64_t this_block = std::min<std::int64_t>(length, piece_size - offset);
   if (piece == nullptr || sent_before + this_block < piece_size) return StoredBlock::kNotNeeded;
   if (source != nullptr) task_.BlameBadPiece(*source, index);

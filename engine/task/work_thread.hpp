@@ -133,6 +133,9 @@ class TWorkThread final : public TWorkWithTransStatis {
   // A piece checked off the thread failed: blamed on a source that sent all of it, whose
   // connections end.
   void OnPieceCheckFailed(std::int32_t index, TPeerId* source, bool whole) override;
+  // Every connected BitTorrent peer hears that `piece` is wanted again. Without this, those that
+  // found nothing to ask for wait up to a minute: in the end game the whole rest of the download.
+  void OnPieceNeededAgain(std::int64_t piece) override;
   // From the statistics second: the HAVE messages of the pieces completed since the last batch.
   void SendHaveBatch();
   void DropStaleRequests();

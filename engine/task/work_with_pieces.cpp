@@ -523,7 +523,14 @@ void TWorkWithPieces::UpdateEndGame() {
   distinct_scratch_.assign(in_progress_.begin(), in_progress_.end());
   std::sort(distinct_scratch_.begin(), distinct_scratch_.end());
   const auto distinct = std::unique(distinct_scratch_.begin(), distinct_scratch_.end()) - distinct_scratch_.begin();
-  if (distinct >= unfinished) end_game = true;
+  if (distinct < unfinished) return;
+  end_game = true;
+  for (const std::int32_t piece : distinct_scratch_) OnPieceNeededAgain(piece);
+}
+
+void TWorkWithPieces::ForgetFailedPiece(std::int32_t piece) {
+  in_progress_.erase(std::remove(in_progress_.begin(), in_progress_.end(), piece), in_progress_.end());
+  OnPieceNeededAgain(piece);
 }
 
 bool TWorkWithPieces::IsPieceWanted(std::int32_t piece) {

@@ -152,8 +152,14 @@ class TWorkWithPieces : public TWorkWithPeers, public PiecesOwner {
   // `UpdateEndGame`).
   bool IsPieceWanted(std::int32_t piece);
   // The end game begins (and stays on until the task's reset) once the in-progress list holds at
-  // least as many different pieces as remain unfinished.
+  // least as many different pieces as remain unfinished. Every piece is then wanted by every
+  // connection: each is told so through `OnPieceNeededAgain`.
   void UpdateEndGame();
+  // A piece failed its check: nobody fetches it any more, so it leaves the in-progress list (a
+  // stale entry kept it from every connection until the end game) and the connections hear of it.
+  void ForgetFailedPiece(std::int32_t piece);
+  // The connections that found nothing to ask for look at `piece` again.
+  virtual void OnPieceNeededAgain(std::int64_t /*piece*/) {}
   std::int32_t RandomStartPiece();
   bool IsNearlyComplete();
   void AddDiscardedBytes(std::int64_t n);

@@ -437,6 +437,50 @@ TEST(PiecePicker, nothing_useful_holds_off_picking_for_a_minute_and_drops_after_
   EXPECT_TRUE(g.picker.IsUselessTooLong(591));
 }
 
+TEST(PiecePicker, a_piece_needed_again_ends_the_hold_off_when_the_remote_has_it) {
+  // Piece 1 was held (say under its check) when the picker looked, so it found nothing; then the
+  // piece is needed again. Only a piece the remote has and the task needs ends the minute's wait.
+  struct Case {
+    const char* name;
+    bool remote_has;
+    bool still_had;
+    bool looks_at_once;
+  };
+  const Case cases[] = {
+      {"needed and the remote has it", true, false, true},
+      {"the remote lacks it", false, false, false},
+      {"had after all", true, true, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f(2, 32768, 32768);
+    std::vector<std::uint8_t> bits(1, c.remote_has ? 0xC0 : 0x80);
+    f.picker.OnBitfield(bits.data(), bits.size());
+    f.task.had = {0, 1};
+    ASSERT_TRUE(f.picker.IssueRequests(1000, 0, false)) << c.name;
+    ASSERT_TRUE(f.picker.NothingUseful()) << c.name;
+    if (!c.still_had) f.task.had = {0};
+    f.picker.OnPieceNeededAgain(1);
+    ASSERT_TRUE(f.picker.IssueRequests(1001, 0, false)) << c.name;
+    EXPECT_EQ(!f.picker.Outstanding().empty(), c.looks_at_once) << c.name;
+  }
+}
+
+TEST(PiecePicker, a_picker_that_found_nothing_still_takes_requests_handed_back) {
+  Fixture f(2, 32768, 32768);
+  f.RemoteHasAll();
+  f.task.had = {0, 1};
+  ASSERT_TRUE(f.picker.IssueRequests(1000, 0, false));
+  ASSERT_TRUE(f.picker.NothingUseful());
+  // Another connection ends and hands back a request of piece 1: taken within the minute.
+  f.task.had = {0};
+  f.task.returned.push_back(PeerBlockRequest{2, 16384, 990});
+  ASSERT_TRUE(f.picker.IssueRequests(1001, 0, false));
+  ASSERT_EQ(f.picker.Outstanding().size(), 1u);
+  EXPECT_EQ(f.picker.Outstanding()[0].block, 2);
+  EXPECT_EQ(f.sink.messages, (std::vector<Msg>{{6, 1, 0, 16384}}));
+  EXPECT_FALSE(f.picker.NothingUseful());
+}
+
 TEST(PiecePicker, end_game_duplicates_are_cancelled_once_a_block_arrives) {
   FakeTask task(1, 32768, 32768);
   task.end_game = true;

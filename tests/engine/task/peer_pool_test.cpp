@@ -516,6 +516,9 @@ TEST_F(PickerAnswersTest, a_bad_piece_is_blamed_only_on_a_peer_that_sent_all_of_
       TPeerId* b = task_->FindOrAddPeer(engine::base::MakeIPv4(127, 0, 0, host++), 6881, engine::peers::kPeerBitTorrent,
                                         false, 19);
       ASSERT_TRUE(a != nullptr && b != nullptr);
+      // Picked by a connection as a picker does: a failed piece must not stay "in progress" when
+      // nobody fetches it any more, or no other connection takes it before the end game.
+      ASSERT_TRUE(View().UpdatePieceInProgress(block / 2, true));
       const auto* first = reinterpret_cast<const std::uint8_t*>(c.first->data() + block * 16384);
       const auto* second = reinterpret_cast<const std::uint8_t*>(c.second->data() + (block + 1) * 16384);
       EXPECT_EQ(View().StoreBlock(block, 16384, first, c.first_from_a ? a : b), StoredBlock::kAccepted);
