@@ -239,37 +239,34 @@ bool PiecePicker::IssueRequests(std::int64_t now, std::int64_t rate, bool downlo
   }
   const bool look = !nothing_useful_ || now - last_pick_time_ > kRepickAfterNothingSeconds || now < last_pick_time_;
   const std::int32_t pick_target = PickTarget(rate);
-  const bool room =
-      static_cast<std::int32_t>(outstanding_.size()) < pick_target && !download_complete && remote_count_ > 0;
-  // Requests that other connections handed back are taken even while no new piece is looked for:
-  // they are work waiting, and in the end game often the last of it.
-  if (!look && room && task_->TakeReturnedRequests(remote_, RequestPipelineTarget(rate), outstanding_) > 0) {
-    nothing_useful_ = false;
-    return requests_sent_ > 0 || FlushPendingRequests(rate);
-  }
-  if (look && room) {
-    last_pick_time_ = now;
+  if (static_cast<std::int32_t>(outstanding_.size()) < pick_target && !download_complete && remote_count_ > 0) {
     const bool had_sent = requests_sent_ > 0;
+    // Requests that other connections handed back are taken even while no new piece is looked
+    // for: they are work waiting, and in the end game often the last of it.
     std::int32_t taken = task_->TakeReturnedRequests(remote_, RequestPipelineTarget(rate), outstanding_);
-    // Pieces are picked until the list reaches the pick target: one piece a call would hold a
-    // peer to one piece per round, whatever its rate.
-    while (taken == 0 || static_cast<std::int32_t>(outstanding_.size()) < pick_target) {
-      taken = -1;
-      const std::size_t listed = outstanding_.size();
-      for (int tries = 0; tries < 3; ++tries) {
-        const std::int64_t piece = PickNextPiece(now);
-        if (piece < 0) break;
-        std::int32_t stored = 0;
-        const std::int32_t size = task_->GetPieceState(piece, &stored);
-        if (size > 0) {
-          AddPieceRequests(piece, size, stored, rate, now);
-          break;
+    if (look) {
+      last_pick_time_ = now;
+      // Pieces are picked until the list reaches the pick target: one piece a call would hold a
+      // peer to one piece per round, whatever its rate.
+      while (taken == 0 || static_cast<std::int32_t>(outstanding_.size()) < pick_target) {
+        taken = -1;
+        const std::size_t listed = outstanding_.size();
+        for (int tries = 0; tries < 3; ++tries) {
+          const std::int64_t piece = PickNextPiece(now);
+          if (piece < 0) break;
+          std::int32_t stored = 0;
+          const std::int32_t size = task_->GetPieceState(piece, &stored);
+          if (size > 0) {
+            AddPieceRequests(piece, size, stored, rate, now);
+            break;
+          }
         }
+        if (outstanding_.size() <= listed) break;
       }
-      if (outstanding_.size() <= listed) break;
+    } else if (taken > 0) {
+      nothing_useful_ = false;
     }
-    if (had_sent) return true;
-    return FlushPendingRequests(rate);
+    if (look || taken > 0) return had_sent || FlushPendingRequests(rate);
   }
   if (requests_sent_ == 0 && !outstanding_.empty()) return FlushPendingRequests(rate);
   return true;
