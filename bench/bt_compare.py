@@ -6,7 +6,7 @@ Run by hand (not by CI), as root (the transmission leg needs a network namespace
 build of the driver without sanitizers:
 
   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TESTS=OFF
-  cmake --build build/rel --target engine_fetch
+  cmake --build build/rel --target engine_fetch leg_launcher
   /usr/bin/python3 bench/bt_compare.py --engine build/rel/bench/driver/engine_fetch
 
 One torrent of random data (1 GiB by default, made with mktorrent in a temporary folder) is seeded
@@ -18,10 +18,14 @@ is bounded in time; nothing leaves the machine.
 
 For each leg: wall time (start of the process to its exit; transmission never exits by itself, so
 there it is the time to its first "Seeding"), throughput, CPU seconds per GB (user + system of the
-client's process from wait4) and peak RSS (its ru_maxrss), the seed's CPU share during the leg
+client's process from wait4) and peak RSS (its ru_maxrss; every client is started through the
+leg_launcher beside engine_fetch, so that the figure is the client's own and not the runner's
+memory carried across exec; libtorrent writes through mmap, so its figure counts the pages of the
+payload it maps, page cache more than memory of its own), the seed's CPU share during the leg
 (close to 100% of a core means the seed, not the client, set the pace) and whether the data is
 correct. Then "RATIO <name> <value>" lines: the engine's throughput relative to each client, its
-CPU per GB relative to aria2c's and its peak RSS relative to each. A failed leg is reported and
+CPU per GB relative to aria2c's and its peak RSS relative to each (for these two, below 1 means
+the engine uses less). A failed leg is reported and
 the run goes on; ratios that need it are then left out.
 """
 import argparse
@@ -37,8 +41,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loopback_bench import (GB, PYTHON, SEED_IP, add_torrent, check_payload, engine_argv, failed_leg,  # noqa: E402
-                            free_port, keep_or_remove, lt_settings, make_payload, refill_free_memory, report_failure,
-                            run_child, say, start_seed, stop_child)
+                            free_port, keep_or_remove, launcher_beside, lt_settings, make_payload, refill_free_memory,
+                            report_failure, run_child, say, start_seed, stop_child)
 
 ARIA2_IP = "127.0.0.4"
 LT_LEECH_IP = "127.0.0.5"
@@ -136,16 +140,16 @@ class Seed:
         stop_child(self.proc)
 
 
-def run_leg(name, argv, seed, leecher_address, deadline_seconds, mark_text=None, stop_on_mark=False):
+def run_leg(name, launcher, argv, seed, leecher_address, deadline_seconds, mark_text=None, stop_on_mark=False):
     """Starts the client, lets the seed dial it when given an address, and measures it."""
     os.sync()
     seed_cpu_before = seed.cpu()
 
-    def dial(_proc):
+    def dial():
         if leecher_address is not None:
             seed.connect(*leecher_address)
 
-    r = run_child(name, argv, deadline_seconds, mark_text, stop_on_mark, dial)
+    r = run_child(name, launcher, argv, deadline_seconds, mark_text, stop_on_mark, dial)
     r["seed_cpu"] = seed.cpu() - seed_cpu_before
     return r
 
@@ -207,8 +211,9 @@ def main():
         return run_lt_peer(args)
 
     legs = [leg for leg in args.legs.split(",") if leg]
-    if "engine" in legs and not args.engine:
-        p.error("--engine is required for the engine leg")
+    if not args.engine:
+        p.error("--engine is required: the leg_launcher beside it measures every leg")
+    args.launcher = launcher_beside(args.engine)
     tmp = tempfile.mkdtemp(prefix="bt_compare.")
     seed = None
     results = []
@@ -252,7 +257,7 @@ def run_one_leg(leg, args, torrent, data_dir, folder, seed, extra):
     """The measured run of one client into `folder`; None for a leg name not known."""
     if leg == "engine":
         argv = engine_argv(args, torrent, folder, ["btnode://%s:%d" % (SEED_IP, seed.port)])
-        r = run_leg(leg, argv, seed, None, args.leg_timeout + 10, mark_text="complete ")
+        r = run_leg(leg, args.launcher, argv, seed, None, args.leg_timeout + 10, mark_text="complete ")
         if r["mark"] is not None:
             extra["note"] = "complete after %.2f s, the rest is its stop and shutdown" % r["mark"]
         return r
@@ -264,19 +269,21 @@ def run_one_leg(leg, args, torrent, data_dir, folder, seed, extra):
                 "--bt-external-ip=" + ARIA2_IP, "--bt-exclude-tracker=*", "--file-allocation=falloc",
                 "--summary-interval=0", "--console-log-level=warn", "--disable-ipv6=true", "--no-conf",
                 "-T", torrent]
-        return run_leg(leg, argv, seed, (ARIA2_IP, port), args.leg_timeout)
+        return run_leg(leg, args.launcher, argv, seed, (ARIA2_IP, port), args.leg_timeout)
     if leg == "libtorrent":
         port = free_port(LT_LEECH_IP)
         argv = [PYTHON, os.path.abspath(__file__), "--role", "lt-leech", "--torrent", torrent, "--save",
                 folder, "--listen", LT_LEECH_IP, "--port", str(port), "--peer", "%s:%d" % (SEED_IP, seed.port),
                 "--timeout", str(args.leg_timeout)]
-        return run_leg(leg, argv, seed, None, args.leg_timeout + 10)
+        r = run_leg(leg, args.launcher, argv, seed, None, args.leg_timeout + 10)
+        extra["note"] = "its peak RSS counts the pages of the payload it maps"
+        return r
     if leg == "transmission":
-        return run_transmission_leg(torrent, data_dir, folder, args.leg_timeout)
+        return run_transmission_leg(args.launcher, torrent, data_dir, folder, args.leg_timeout)
     return None
 
 
-def run_transmission_leg(torrent, data_dir, folder, timeout):
+def run_transmission_leg(launcher, torrent, data_dir, folder, timeout):
     if os.geteuid() != 0:
         return failed_leg("transmission", "the transmission leg needs root (a private network namespace)",
                           seed_cpu=0)
@@ -289,7 +296,8 @@ def run_transmission_leg(torrent, data_dir, folder, timeout):
         transmission_config(config, folder, port)
         argv = ns.prefix() + ["transmission-cli", "-g", config, "-w", folder, "-p", str(port), "-et", "-M", "-D", "-U",
                               torrent]
-        r = run_leg("transmission", argv, seed, (NS_LEECH_IP, port), timeout, mark_text="Seeding", stop_on_mark=True)
+        r = run_leg("transmission", launcher, argv, seed, (NS_LEECH_IP, port), timeout, mark_text="Seeding",
+                    stop_on_mark=True)
         r["note"] = "its own seed in the namespace; wall time to its first \"Seeding\""
         return r
     finally:

@@ -5,7 +5,7 @@
 Run by hand (not by CI), from a build of the driver without sanitizers:
 
   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DENABLE_TESTS=OFF
-  cmake --build build/rel --target engine_fetch
+  cmake --build build/rel --target engine_fetch leg_launcher
   /usr/bin/python3 bench/http_compare.py --engine build/rel/bench/driver/engine_fetch
 
 One file of random data (1 GiB by default) and its single-file torrent (made with mktorrent) sit in
@@ -23,7 +23,8 @@ every program listens on loopback only. In one run:
   engine_both_cap   the engine from the limited nginx and the limited seed together
 
 For each leg: wall time (start of the process to its exit), throughput, CPU seconds per GB (user +
-system from wait4), peak RSS and whether the file is right. Then "RATIO <name> <value>" lines
+system from wait4), peak RSS (the client's own: each is started through the leg_launcher beside
+engine_fetch) and whether the file is right. Then "RATIO <name> <value>" lines
 (higher is better): the engine's HTTP throughput relative to aria2c's (target >= 1), and the
 engine's throughput from both limited sources relative to the faster of the two alone (target
 >= 1.5). A failed leg is reported and the run goes on; ratios that need it are then left out.
@@ -39,8 +40,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loopback_bench import (ENGINE_IP, GB, HTTP_IP, MIB, SEED_IP, LimitedSeed, Nginx, check_payload,  # noqa: E402
-                            engine_argv, failed_leg, keep_or_remove, make_payload, refill_free_memory, report_failure,
-                            run_child, say)
+                            engine_argv, failed_leg, keep_or_remove, launcher_beside, make_payload, refill_free_memory,
+                            report_failure, run_child, say)
 
 
 class ConnectionSampler:
@@ -77,10 +78,10 @@ class ConnectionSampler:
 
 # ---- the legs
 
-def run_leg(name, argv, timeout, sample_port=None, mark_text=None):
+def run_leg(name, launcher, argv, timeout, sample_port=None, mark_text=None):
     os.sync()
     sampler = ConnectionSampler(sample_port) if sample_port else None
-    r = run_child(name, argv, timeout, mark_text)
+    r = run_child(name, launcher, argv, timeout, mark_text)
     r["connections"] = sampler.stop() if sampler else None
     return r
 
@@ -121,6 +122,7 @@ def main():
     args = p.parse_args()
     if not args.engine:
         p.error("--engine is required")
+    launcher = launcher_beside(args.engine)
 
     tmp = tempfile.mkdtemp(prefix="http_compare.")
     size = args.size_mib * MIB
@@ -153,10 +155,11 @@ def main():
             return r
 
         r = leg("engine_http", lambda folder: run_leg(
-            "engine_http", engine_argv(args, torrent, folder, [url]), args.leg_timeout + 10, nginx.port, "complete "))
+            "engine_http", launcher, engine_argv(args, torrent, folder, [url]), args.leg_timeout + 10, nginx.port,
+            "complete "))
         connections = r["connections"] or 1
         leg("aria2c_http", lambda folder: run_leg(
-            "aria2c_http", aria2_argv(folder, url, connections), args.leg_timeout, nginx.port))
+            "aria2c_http", launcher, aria2_argv(folder, url, connections), args.leg_timeout, nginx.port))
 
         # The server's limit is a total: nginx limits each connection, so each gets its share.
         nginx.stop()
@@ -168,13 +171,14 @@ def main():
             % (limit / MIB, connections, limit / connections / MIB, SEED_IP, seed.port))
         node = "btnode://%s:%d" % (SEED_IP, seed.port)
         leg("engine_http_cap", lambda folder: run_leg(
-            "engine_http_cap", engine_argv(args, torrent, folder, [limited_url]), args.leg_timeout + 10, limited.port,
-            "complete "))
-        leg("engine_bt_cap", lambda folder: run_leg(
-            "engine_bt_cap", engine_argv(args, torrent, folder, [node]), args.leg_timeout + 10, None, "complete "))
-        leg("engine_both_cap", lambda folder: run_leg(
-            "engine_both_cap", engine_argv(args, torrent, folder, [limited_url, node]), args.leg_timeout + 10,
+            "engine_http_cap", launcher, engine_argv(args, torrent, folder, [limited_url]), args.leg_timeout + 10,
             limited.port, "complete "))
+        leg("engine_bt_cap", lambda folder: run_leg(
+            "engine_bt_cap", launcher, engine_argv(args, torrent, folder, [node]), args.leg_timeout + 10, None,
+            "complete "))
+        leg("engine_both_cap", lambda folder: run_leg(
+            "engine_both_cap", launcher, engine_argv(args, torrent, folder, [limited_url, node]),
+            args.leg_timeout + 10, limited.port, "complete "))
     finally:
         for server in (seed, nginx, limited):
             if server is not None:

@@ -239,12 +239,25 @@ def engine_argv(args, torrent, folder, sources):
     return argv
 
 
-def wait_child(proc, deadline, mark_text=None, stop_on_mark=False):
-    """Waits for the child to exit. With mark_text, notes when that text first shows in its output;
-    with stop_on_mark, ends the child then (SIGINT, SIGKILL 15 s later). Returns (ok, end, mark,
-    rusage, output): end is the exit, or the mark when stopping on it."""
-    # Signals go by os.kill: Popen's own send_signal polls first, which would reap the child
-    # before wait4 could read its resource use.
+def launcher_beside(engine):
+    """The leg_launcher program built beside `engine` (both in bench/driver of a build tree)."""
+    path = os.path.join(os.path.dirname(os.path.abspath(engine)), "leg_launcher")
+    if not os.access(path, os.X_OK):
+        raise SystemExit("no %s: build the leg_launcher target of the same tree as the engine" % path)
+    return path
+
+
+def signal_client(pid, sig):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass  # it has just exited
+
+
+def wait_child(proc, client, deadline, mark_text=None, stop_on_mark=False):
+    """Waits for the launcher `proc` to exit, signalling its `client` pid. With mark_text, notes when
+    that text first shows in the output; with stop_on_mark, ends the client then (SIGINT, SIGKILL
+    15 s later). Returns (end, mark, timed_out, output)."""
     output = []
     mark = None
     tail = b""
@@ -253,7 +266,7 @@ def wait_child(proc, deadline, mark_text=None, stop_on_mark=False):
     while True:
         now = time.monotonic()
         if not killed and (now > deadline or (stop_on_mark and mark is not None and now > mark + 15)):
-            os.kill(proc.pid, signal.SIGKILL)
+            signal_client(client, signal.SIGKILL)
             killed = True
             timed_out = now > deadline
         ready, _, _ = select.select([proc.stdout], [], [], 0.05)
@@ -265,31 +278,47 @@ def wait_child(proc, deadline, mark_text=None, stop_on_mark=False):
                 if mark_text is not None and mark is None and mark_text.encode() in tail:
                     mark = time.monotonic()
                     if stop_on_mark:
-                        os.kill(proc.pid, signal.SIGINT)
+                        signal_client(client, signal.SIGINT)
                 continue
-        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-        if pid != proc.pid:
-            continue
-        end = time.monotonic()
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        text = b"".join(output).decode(errors="replace")
-        if timed_out:
-            return False, end, mark, usage, text + "\n[killed at the leg's time limit]"
-        if stop_on_mark:
-            return mark is not None, mark or end, mark, usage, text
-        return proc.returncode == 0, end, mark, usage, text
+        if proc.poll() is not None:
+            return time.monotonic(), mark, timed_out, b"".join(output).decode(errors="replace")
 
 
-def run_child(name, argv, timeout, mark_text=None, stop_on_mark=False, on_start=None):
-    """Runs one client for a leg and measures it; `on_start(proc)` runs right after its start."""
+def run_child(name, launcher, argv, timeout, mark_text=None, stop_on_mark=False, on_start=None):
+    """Runs one client for a leg through `launcher` (see launcher_beside) and measures it: its CPU
+    and peak RSS are its own (with the children it waited for), not the runner's. `on_start()` runs
+    right after its start. With stop_on_mark, the leg ends at the mark (see wait_child)."""
     start = time.monotonic()
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if on_start is not None:
-        on_start(proc)
-    ok, end, mark, usage, output = wait_child(proc, start + timeout, mark_text, stop_on_mark)
-    return {"name": name, "ok": ok, "wall": max(end - start, 1e-6), "cpu": usage.ru_utime + usage.ru_stime,
-            "rss": usage.ru_maxrss * 1024, "output": output, "code": proc.returncode,
-            "mark": None if mark is None else mark - start}
+    report_fd, launcher_fd = os.pipe()
+    try:
+        proc = subprocess.Popen([launcher, str(launcher_fd)] + argv, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, pass_fds=(launcher_fd,))
+    except BaseException:
+        os.close(report_fd)
+        raise
+    finally:
+        os.close(launcher_fd)
+    with os.fdopen(report_fd) as report, proc.stdout:
+        first = report.readline()
+        if not first.strip().isdigit():
+            stop_child(proc)
+            raise RuntimeError("%s did not start: %s" % (launcher, proc.stdout.read().decode(errors="replace")))
+        if on_start is not None:
+            on_start()
+        end, mark, timed_out, output = wait_child(proc, int(first), start + timeout, mark_text, stop_on_mark)
+        fields = report.readline().split()
+    if len(fields) != 4:
+        raise RuntimeError("%s ended (%s) without its report" % (launcher, proc.returncode))
+    status, rss_kib, user_us, system_us = (int(f) for f in fields)
+    code = os.waitstatus_to_exitcode(status)
+    if timed_out:
+        ok, output = False, output + "\n[killed at the leg's time limit]"
+    elif stop_on_mark:
+        ok, end = mark is not None, mark or end
+    else:
+        ok = code == 0
+    return {"name": name, "ok": ok, "wall": max(end - start, 1e-6), "cpu": (user_us + system_us) / 1e6,
+            "rss": rss_kib * 1024, "output": output, "code": code, "mark": None if mark is None else mark - start}
 
 
 def failed_leg(name, why, **more):

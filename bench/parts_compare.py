@@ -6,7 +6,7 @@ another, each part from one libtorrent seed and one nginx as the program fetches
 Run by hand (not by CI), from a build of the driver without sanitizers:
 
   cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DENABLE_TESTS=OFF
-  cmake --build build/rel --target engine_fetch
+  cmake --build build/rel --target engine_fetch leg_launcher
   /usr/bin/python3 bench/parts_compare.py --engine build/rel/bench/driver/engine_fetch
 
 Seven files of random data in the demo job's proportions (a small installer, then 3, 4, 4, 4, 4
@@ -21,7 +21,8 @@ and its peers. In one run:
                largest peak RSS)
 
 For each leg: wall time (start of the process to its exit), throughput, CPU seconds per GB (user +
-system from wait4), peak RSS and whether the files are right. Then "RATIO <name> <value>" lines
+system from wait4), peak RSS (the engine's own: it is started through the leg_launcher beside
+engine_fetch) and whether the files are right. Then "RATIO <name> <value>" lines
 (higher is better): the throughput of the seven together relative to one after another (target
 >= 1), its CPU per GB the same way, and the peak RSS budget of the seven together (seven write-back
 caches of 16 MiB plus 32 MiB) relative to its peak RSS (target >= 1).
@@ -37,7 +38,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from loopback_bench import (GB, MIB, SEED_IP, LimitedSeed, Nginx, engine_argv, failed_leg, keep_or_remove,  # noqa: E402
-                            refill_free_memory, report_failure, run_child, say, sha1_of)
+                            launcher_beside, refill_free_memory, report_failure, run_child, say, sha1_of)
 
 # The demo job's parts 2 to 7 in MiB (part 1 is its small installer).
 DATA_SIZES_MIB = [3, 4, 4, 4, 4, 4]
@@ -98,7 +99,7 @@ def run_together(args, parts, torrents, sources_of, folder):
     for name, _, _ in parts[1:]:
         argv += task_options(os.path.join(torrents, name + ".torrent"), sources_of(name))
     os.sync()
-    r = run_child("together", argv, args.leg_timeout + 10)
+    r = run_child("together", args.launcher, argv, args.leg_timeout + 10)
     r["correct"] = r["ok"] and parts_correct(folder, parts)
     return r
 
@@ -110,7 +111,7 @@ def run_one_by_one(args, parts, torrents, sources_of, folder):
     for name, _, _ in parts:
         argv = engine_argv(Args(args.engine, args.leg_timeout), os.path.join(torrents, name + ".torrent"), folder,
                            sources_of(name))
-        r = run_child("one_by_one", argv, args.leg_timeout + 10)
+        r = run_child("one_by_one", args.launcher, argv, args.leg_timeout + 10)
         total["wall"] += r["wall"]
         total["cpu"] += r["cpu"]
         total["rss"] = max(total["rss"], r["rss"])
@@ -138,6 +139,7 @@ def main():
     args = p.parse_args()
     if not args.engine:
         p.error("--engine is required")
+    args.launcher = launcher_beside(args.engine)
     if not 0 < args.scale < 1024:
         p.error("--scale must be above 0 and below 1024")
 
