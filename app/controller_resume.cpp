@@ -108,40 +108,66 @@ bool ValidPart(int part) { return part >= 0 && part < kPartCount; }
 
 int CDownloadController::Initialize() {
   engine::base::CreateEngineLog();
-  const JobTable& job = *services_.job;
-  const std::uint64_t required = GetRequiredBytes();
-  std::string data_folder, log_base;
-  std::array<std::string, kPartCount> names;
+  if (!ResetStartupState()) return -1;
+  const std::string data_folder = PrepareDataFolder();
+  if (!StartTelemetry(data_folder)) return -2;
+  services_.engine->EngineSetListenPort(ChooseListenPort());
+  ClearPartTasks();
+  ReadConnectionLimits();
+
+  std::string task_ini;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    low_disk_ = false;
-    reload_list_.clear();
-    speed_limit_ = 0;
-    displayed_speed_ = 0;
-    tasks_created_ = false;
-    required_bytes_ = required;
-    if (required == 0) return -1;
-    downloaded_bytes_ = 0;
-    download_progress_ = 0;
-    version_caption_ = job.version_caption;
+    task_ini = task_ini_path_;
+  }
+  const std::uint32_t flags = Exists(task_ini) ? ReadStoredTask(task_ini) : PrepareFreshTask(data_folder);
+  if (!ApplyResumeOutcome(flags, task_ini)) return 0;
+  ReloadJob();
+  return 1;
+}
+
+bool CDownloadController::ResetStartupState() {
+  const std::uint64_t required = GetRequiredBytes();
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  low_disk_ = false;
+  reload_list_.clear();
+  speed_limit_ = 0;
+  displayed_speed_ = 0;
+  tasks_created_ = false;
+  required_bytes_ = required;
+  if (required == 0) return false;
+  downloaded_bytes_ = 0;
+  download_progress_ = 0;
+  version_caption_ = services_.job->version_caption;
+  return true;
+}
+
+std::string CDownloadController::PrepareDataFolder() {
+  const JobTable& job = *services_.job;
+  std::string data_folder, log_base;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
     if (game_folder_.empty()) game_folder_ = job.game_folder.empty() ? kDefaultGameFolder : job.game_folder;
     data_folder_ = services_.environment.data_home + "/ORLE/Tolvane/Tolvane" + job_id_;
     log_base_path_ = data_folder_ + "/" + job_id_;
     task_ini_path_ = log_base_path_ + ".tvconf";
     data_folder = data_folder_;
     log_base = log_base_path_;
-    names = names_;
   }
   if (!Exists(data_folder)) MakeDirectories(data_folder);
   if (engine::base::CTolvaneLogApi* log = engine::base::EngineLog()) log->SetLogPath(log_base.c_str());
   Log("=====================正在初始化=====================");
+  return data_folder;
+}
 
+bool CDownloadController::StartTelemetry(const std::string& data_folder) {
+  const JobTable& job = *services_.job;
   static constexpr char kTelemetryIniName[] = "dataupload.tvconf";
   const int released = ExtractResource(kTelemetryIniId, data_folder, kTelemetryIniName, kResourceTelemetryIni, true);
   if (released != 0 && released != 1) {
     Log("TVconf资源释放失败");
     telemetry::ReportEvent("11400190", "TVconf资源释放失败", 0);
-    return -2;
+    return false;
   }
   const std::string telemetry_ini =
       JoinPath(released == 0 ? data_folder : services_.environment.temp_folder, kTelemetryIniName);
@@ -154,8 +180,10 @@ int CDownloadController::Initialize() {
   if (services_.telemetry != nullptr)
     services_.telemetry->CollectDataUpload(telemetry_ini.c_str(), job.game_id.c_str(), app_version.c_str(),
                                            job.g_version.c_str(), job.channel.c_str());
-  services_.engine->EngineSetListenPort(ChooseListenPort());
+  return true;
+}
 
+void CDownloadController::ClearPartTasks() {
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     handles_.fill(0);
@@ -165,111 +193,126 @@ int CDownloadController::Initialize() {
     installer_started_ = false;
   }
   Log("自我恢复功能关闭");
+}
 
+void CDownloadController::ReadConnectionLimits() {
   const std::string link_ini = JoinPath(services_.environment.current_directory, "TolvaneTaskLink.ini");
   std::int32_t http_limit = platform::GetProfileInt(link_ini, kTaskSection, "TolvaneTaskLink", 0);
   if (http_limit < 10 || http_limit > 200) http_limit = 49;
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  http_link_limit_ = http_limit;
+  bt_link_limit_ = 147;
+}
 
-  std::uint32_t flags = 0;
-  std::string task_ini;
+std::uint32_t CDownloadController::PrepareFreshTask(const std::string& data_folder) {
+  if (!Exists(data_folder)) MakeDirectories(data_folder);
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    http_link_limit_ = http_limit;
-    bt_link_limit_ = 147;
-    task_ini = task_ini_path_;
+    last_size_high_ = 0;
+    last_size_low_ = 0;
+    task_hash_ = job_id_;
+    installer_entrance_ = installer_name_;
   }
-  if (!Exists(task_ini)) {
-    if (!Exists(data_folder)) MakeDirectories(data_folder);
-    {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
-      last_size_high_ = 0;
-      last_size_low_ = 0;
-      task_hash_ = job_id_;
-      installer_entrance_ = installer_name_;
-    }
-    ChooseDefaultSavePath();
-    MakeSideInfoFolder();
+  ChooseDefaultSavePath();
+  MakeSideInfoFolder();
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (int i = 0; i < kPartCount; ++i) side_info_paths_[i] = MakeSideInfoPath(i);
+  return kResumeFreshMask;
+}
+
+std::uint32_t CDownloadController::ReadStoredTask(const std::string& task_ini) {
+  std::uint32_t flags = ReadTaskHeader(task_ini);
+  flags |= CheckPartPresence();
+  flags |= ReadEntranceAndSideInfoPaths(task_ini);
+  return flags;
+}
+
+std::uint32_t CDownloadController::ReadTaskHeader(const std::string& task_ini) {
+  std::uint32_t flags = 0;
+  if (platform::GetProfileString(task_ini, kTaskSection, "TolvaneTaskCreateTime").empty()) flags |= kResumeNoCreateTime;
+  const std::int32_t high = platform::GetProfileInt(task_ini, kTaskSection, "TolvaneTaskLastSizeHigh", 0);
+  const std::int32_t low = platform::GetProfileInt(task_ini, kTaskSection, "TolvaneTaskLastSizeLow", 0);
+  std::string hash = platform::GetProfileString(task_ini, kTaskSection, "TolvaneTaskHash");
+  if (!AcceptedTaskHash(hash)) {
+    if (!hash.empty()) Log("任务INI的TolvaneTaskHash无效，已忽略");
+    flags |= kResumeNoHash;
+  }
+  const std::string save = platform::GetProfileString(task_ini, kTaskSection, "TolvaneTaskSavePath");
+  const bool save_ok = AcceptedSavePath(save);
+  if (!save_ok && !save.empty()) Log("任务INI的TolvaneTaskSavePath无效，已忽略");
+  {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    for (int i = 0; i < kPartCount; ++i) side_info_paths_[i] = MakeSideInfoPath(i);
-    flags |= kResumeFreshMask;
-  } else {
-    if (platform::GetProfileString(task_ini, kTaskSection, "TolvaneTaskCreateTime").empty())
-      flags |= kResumeNoCreateTime;
-    const std::int32_t high = platform::GetProfileInt(task_ini, kTaskSection, "TolvaneTaskLastSizeHigh", 0);
-    const std::int32_t low = platform::GetProfileInt(task_ini, kTaskSection, "TolvaneTaskLastSizeLow", 0);
-    std::string hash = platform::GetProfileString(task_ini, kTaskSection, "TolvaneTaskHash");
-    if (!AcceptedTaskHash(hash)) {
-      if (!hash.empty()) Log("任务INI的TolvaneTaskHash无效，已忽略");
-      flags |= kResumeNoHash;
-    }
-    const std::string save = platform::GetProfileString(task_ini, kTaskSection, "TolvaneTaskSavePath");
-    const bool save_ok = AcceptedSavePath(save);
-    if (!save_ok && !save.empty()) Log("任务INI的TolvaneTaskSavePath无效，已忽略");
-    {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
-      last_size_high_ = high > 0 ? static_cast<std::uint32_t>(high) : 0;
-      last_size_low_ = low > 0 ? static_cast<std::uint32_t>(low) : 0;
-      task_hash_ = (flags & kResumeNoHash) ? job_id_ : hash;
-      if (save_ok) save_folder_ = save;
-    }
-    if (!save_ok) {
-      ChooseDefaultSavePath();
-      flags |= kResumeNoSavePath;
-    }
+    last_size_high_ = high > 0 ? static_cast<std::uint32_t>(high) : 0;
+    last_size_low_ = low > 0 ? static_cast<std::uint32_t>(low) : 0;
+    task_hash_ = (flags & kResumeNoHash) ? job_id_ : hash;
+    if (save_ok) save_folder_ = save;
+  }
+  if (!save_ok) {
+    ChooseDefaultSavePath();
+    flags |= kResumeNoSavePath;
+  }
+  return flags;
+}
 
-    std::array<bool, kPartCount> lost{};
-    bool all_present = true, some_final = false;
-    if (IsJobMarkedComplete()) {
-      for (int i = 0; i < kPartCount; ++i) {
-        if (Exists(InSaveFolder(names[i]))) continue;
-        all_present = false;
-        lost[i] = true;
-      }
-    } else {
-      bool some_missing = false;
-      for (int i = 0; i < kPartCount; ++i) {
-        const std::string final_path = InSaveFolder(names[i]);
-        if (Exists(final_path)) {
-          some_final = true;
-          continue;
-        }
-        some_missing = true;
-        if (!Exists(final_path + ".tvtmp")) lost[i] = true;
-      }
-      all_present = !some_missing;
-    }
-    if (all_present || some_final) {
-      flags |= CheckAllFinishInfo() ? kResumeAllMatch : kResumeNeedsCheck;
-    } else {
-      bool every_lost = true;
-      for (bool l : lost) every_lost = every_lost && l;
-      flags |= every_lost ? kResumeAllLost : kResumeSomeExist;
-    }
-
-    const std::string entrance = platform::GetProfileString(task_ini, kTaskSection, "TolvaneTaskEntrence");
-    const bool entrance_ok = AcceptedEntrance(entrance);
-    if (!entrance_ok) flags |= kResumeNoEntrance;
-    std::string side_folder;
-    {
-      std::lock_guard<std::recursive_mutex> guard(lock_);
-      installer_entrance_ = entrance_ok ? entrance : installer_name_;
-      side_folder = JoinPath(data_folder_, task_hash_ + "TVInfo") + "/";
-    }
+std::uint32_t CDownloadController::CheckPartPresence() {
+  std::array<std::string, kPartCount> names;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    names = names_;
+  }
+  std::array<bool, kPartCount> lost{};
+  bool all_present = true, some_final = false;
+  if (IsJobMarkedComplete()) {
     for (int i = 0; i < kPartCount; ++i) {
-      const std::string stored =
-          platform::GetProfileString(task_ini, kTaskSection, "TolvaneDownloadInfo" + std::to_string(i));
-      if (AcceptedSideInfoPath(stored, side_folder)) {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
-        side_info_paths_[i] = stored;
+      if (Exists(InSaveFolder(names[i]))) continue;
+      all_present = false;
+      lost[i] = true;
+    }
+  } else {
+    bool some_missing = false;
+    for (int i = 0; i < kPartCount; ++i) {
+      const std::string final_path = InSaveFolder(names[i]);
+      if (Exists(final_path)) {
+        some_final = true;
         continue;
       }
-      if (!stored.empty()) Log("任务INI的TolvaneDownloadInfo" + std::to_string(i) + "无效，已忽略");
-      MakeSideInfoFolder();
-      std::lock_guard<std::recursive_mutex> guard(lock_);
-      side_info_paths_[i] = MakeSideInfoPath(i);
+      some_missing = true;
+      if (!Exists(final_path + ".tvtmp")) lost[i] = true;
     }
+    all_present = !some_missing;
   }
+  if (all_present || some_final) return CheckAllFinishInfo() ? kResumeAllMatch : kResumeNeedsCheck;
+  bool every_lost = true;
+  for (bool l : lost) every_lost = every_lost && l;
+  return every_lost ? kResumeAllLost : kResumeSomeExist;
+}
 
+std::uint32_t CDownloadController::ReadEntranceAndSideInfoPaths(const std::string& task_ini) {
+  const std::string entrance = platform::GetProfileString(task_ini, kTaskSection, "TolvaneTaskEntrence");
+  const bool entrance_ok = AcceptedEntrance(entrance);
+  std::string side_folder;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    installer_entrance_ = entrance_ok ? entrance : installer_name_;
+    side_folder = JoinPath(data_folder_, task_hash_ + "TVInfo") + "/";
+  }
+  for (int i = 0; i < kPartCount; ++i) {
+    const std::string stored =
+        platform::GetProfileString(task_ini, kTaskSection, "TolvaneDownloadInfo" + std::to_string(i));
+    if (AcceptedSideInfoPath(stored, side_folder)) {
+      std::lock_guard<std::recursive_mutex> guard(lock_);
+      side_info_paths_[i] = stored;
+      continue;
+    }
+    if (!stored.empty()) Log("任务INI的TolvaneDownloadInfo" + std::to_string(i) + "无效，已忽略");
+    MakeSideInfoFolder();
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    side_info_paths_[i] = MakeSideInfoPath(i);
+  }
+  return entrance_ok ? 0 : kResumeNoEntrance;
+}
+
+bool CDownloadController::ApplyResumeOutcome(std::uint32_t flags, const std::string& task_ini) {
   std::int32_t state = kStateReady;
   bool wait = false;
   if ((flags & kResumeFreshMask) == kResumeFreshMask) {
@@ -306,9 +349,7 @@ int CDownloadController::Initialize() {
     state_ = state;
   }
   if (wait) services_.clock->Sleep(100, stopping_);
-  if (!resumed) return 0;
-  ReloadJob();
-  return 1;
+  return resumed;
 }
 
 void CDownloadController::ReloadJob() {

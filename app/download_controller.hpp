@@ -296,7 +296,22 @@ class CDownloadController {
   // whether the torrent's key went in. False when a path does not fit the record.
   bool FillPartRecord(int part, int released, EngineTaskParams* record, bool* keyed) const;
   friend struct ControllerCommandsTestAccess;  // the commands' tests put the controller into a state
-  // task INI and resume:
+  // task INI and resume: the steps of Initialize, in order. ResetStartupState is false when the job
+  // requires no bytes, StartTelemetry when its configuration could not be released; the task INI
+  // readers return resume flags (PrepareFreshTask when there is no task INI, ReadStoredTask from it,
+  // made of its header, the parts on disk and the entrance with the side-info paths);
+  // ApplyResumeOutcome sets the state the flags decide and is true when a stored job is taken up.
+  bool ResetStartupState();
+  std::string PrepareDataFolder();
+  bool StartTelemetry(const std::string& data_folder);
+  void ClearPartTasks();
+  void ReadConnectionLimits();
+  std::uint32_t PrepareFreshTask(const std::string& data_folder);
+  std::uint32_t ReadStoredTask(const std::string& task_ini);
+  std::uint32_t ReadTaskHeader(const std::string& task_ini);
+  std::uint32_t CheckPartPresence();
+  std::uint32_t ReadEntranceAndSideInfoPaths(const std::string& task_ini);
+  bool ApplyResumeOutcome(std::uint32_t flags, const std::string& task_ini);
   // status polling:
   void NotePartCompletion(int part);  // the completion test of one part whose status reads
   void RunLowDiskWatchdog(std::uint64_t downloaded);

@@ -4,6 +4,7 @@
 #include "tests/support/demo_origin.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -344,15 +345,32 @@ TEST_F(DemoOriginTest, RunsInTheBackgroundUntilStopped) {
   EXPECT_EQ(test_support::LoopbackHttpGet(kOriginHttpIp, kOriginHttpPort, PartPath(3), "bytes=0-9").status, 206);
   const platform::ProcessResult stop = RunOrigin({"--stop", "--work", work}, 60000);
   EXPECT_EQ(stop.exit_code, 0) << stop.output;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        return std::none_of(processes.begin(), processes.end(),
-                            [](const auto& p) { return test_support::ProcessAlive(p.second); });
-      },
-      20000));
-  EXPECT_TRUE(Eventually(AllPortsFree, 5000));
+  // Its success means that nothing of the origin runs or holds a port any more.
+  EXPECT_TRUE(std::none_of(processes.begin(), processes.end(),
+                           [](const auto& p) { return test_support::ProcessAlive(p.second); }));
+  EXPECT_TRUE(AllPortsFree());
   // Once stopped, there is nothing left to stop.
   EXPECT_EQ(RunOrigin({"--stop", "--work", work}).exit_code, 1);
+}
+
+TEST_F(DemoOriginTest, StopFailsNamingAProcessLeftRunningAndAPortLeftBound) {
+  const std::string work = sandbox_ / "work";
+  const platform::ProcessResult start = RunOrigin({"--job", job_, "--work", work, "--max-seconds", "120"}, 120000);
+  ASSERT_EQ(start.exit_code, 0) << start.output;
+  // Stand-ins for what a service could leave behind: this test's process and a port it holds.
+  constexpr int kHeldPort = 18098;
+  test_support::HeldPort held(kOriginHttpIp, kHeldPort);
+  ASSERT_TRUE(held.ok());
+  WriteFile(work + "/services.txt",
+            ReadFile(work + "/services.txt") + "bystander " + std::to_string(::getpid()) + "\n");
+  WriteFile(work + "/ports.txt", ReadFile(work + "/ports.txt") + "tcp 127.0.0.1 " + std::to_string(kHeldPort) + "\n");
+  const platform::ProcessResult stop = RunOrigin({"--stop", "--work", work}, 60000);
+  EXPECT_EQ(stop.exit_code, 1) << stop.output;
+  EXPECT_NE(stop.output.find("bystander (pid " + std::to_string(::getpid()) + ") still runs"), std::string::npos)
+      << stop.output;
+  EXPECT_NE(stop.output.find("TCP port 18098 on 127.0.0.1 is still bound"), std::string::npos) << stop.output;
+  // What the origin itself started is gone.
+  EXPECT_TRUE(AllPortsFree());
 }
 
 // The job folder the build's demo uses, from its generator: served as it is written.

@@ -17,14 +17,16 @@ configuration, pid and logs under --work:
 
 Prints "READY" once every service answers. With --foreground it runs until SIGTERM or SIGINT, until
 its parent dies, or until --max-seconds; without it, it goes to the background after READY and
-`--stop` ends it. Either way everything it started is stopped with it: the services run in a process
-group that a watchdog process kills should this script die without cleaning up. A port that is
-already taken stops the start with a message naming it (exit status 3); any other failure to start
-exits with status 1.
+`--stop` ends it, and succeeds only once none of its processes runs and none of its ports is bound
+(it names what is left otherwise). Either way everything it started is stopped with it: the services
+run in a process group that a watchdog process kills should this script die without cleaning up. A
+port that is already taken stops the start with a message naming it (exit status 3); any other
+failure to start exits with status 1.
 
 --work is a new or empty folder, or one this script made before (it empties its parts on each
 start). It gets services.txt ("<name> <pid>" for origin, watchdog, nginx, opentracker,
-statistics_server and seed) and nginx/access.log, one line per request:
+statistics_server and seed), ports.txt ("tcp|udp <ip> <port>" for every port it binds) and
+nginx/access.log, one line per request:
   <client ip> "<request line>" <status> <body bytes> range="<Range>" host="<Host>" agent="<User-Agent>"
 The start-up probe is the request with agent "demo-origin-ready-check".
 """
@@ -49,6 +51,7 @@ PYTHON = "/usr/bin/python3"
 PART_COUNT = 7
 EXIT_FAILED = 1
 EXIT_PORT_TAKEN = 3
+STOP_SECONDS = 20
 MAX_INI_BYTES = 1 << 20
 MAX_TORRENT_BYTES = 16 << 20
 MAX_LIST_BYTES = 4 << 20
@@ -291,18 +294,26 @@ def mirror_paths(job):
 # ---- ports -------------------------------------------------------------------------------------
 
 
-def check_free(ip, port, what, udp=False):
+def bind_error(ip, port, udp=False):
+    """None when the port can be bound, else the reason it cannot."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if udp else socket.SOCK_STREAM)
     try:
         if not udp:
             # As the servers do: a closed connection's TIME_WAIT does not hold the port.
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((ip, port))
+        return None
     except OSError as e:
-        raise OriginError("port %d (%s %s on %s) is not free: %s; is another demo origin running?" % (
-            port, what, "UDP" if udp else "TCP", ip, e.strerror), EXIT_PORT_TAKEN) from None
+        return e.strerror
     finally:
         s.close()
+
+
+def check_free(ip, port, what, udp=False):
+    error = bind_error(ip, port, udp)
+    if error is not None:
+        raise OriginError("port %d (%s %s on %s) is not free: %s; is another demo origin running?" % (
+            port, what, "UDP" if udp else "TCP", ip, error), EXIT_PORT_TAKEN)
 
 
 def tcp_answers(ip, port):
@@ -644,14 +655,15 @@ class Origin:
             raise OriginError("the Python module libtorrent is missing: install the Debian package python3-libtorrent")
 
         targets, listens = served_paths(job)
+        ports = ([("HTTP", ip, port, False) for ip, port in listens] +
+                 [("tracker", *job["tracker"], False), ("tracker", *job["tracker"], True),
+                  ("statistics server", *job["stats"], False), ("seed", *job["seed"], False),
+                  ("seed", *job["seed"], True)])
         # Before anything in --work is touched: it may be the folder of an origin that runs.
-        for ip, port in listens:
-            check_free(ip, port, "HTTP")
-        check_free(*job["tracker"], "tracker")
-        check_free(*job["tracker"], "tracker", udp=True)
-        check_free(*job["stats"], "statistics server")
-        check_free(*job["seed"], "seed")
-        check_free(*job["seed"], "seed", udp=True)
+        for what, ip, port, udp in ports:
+            check_free(ip, port, what, udp)
+        with open(os.path.join(self.work, "ports.txt"), "w") as f:
+            f.write("".join("%s %s %d\n" % ("udp" if udp else "tcp", ip, port) for _, ip, port, udp in ports))
         www = served_tree(self.work, targets)
 
         self.watchdog, self.watchdog_pipe = start_watchdog()
@@ -780,8 +792,49 @@ class Origin:
             self.watchdog = None
 
 
+def process_alive(pid):
+    """Whether the process runs; an ended one that its parent has not reaped yet does not."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rfind(")") + 2:].split()[:1] not in (["Z"], ["X"])
+
+
+def read_records(path, fields):
+    """The lines of a file the origin wrote, each split into `fields` parts."""
+    records = []
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) != fields:
+                raise OriginError("%s holds a line that this script did not write: %r" % (path, line))
+            records.append(parts)
+    return records
+
+
+def leftovers(work):
+    """What the origin of `work` left behind: processes that run and ports that are still bound."""
+    services = read_records(os.path.join(work, "services.txt"), 2)
+    left = ["%s (pid %s) still runs" % (name, pid) for name, pid in services if process_alive(int(pid))]
+    # Whatever a service started runs in the watchdog's process group, which outlives its leader.
+    listed = {int(pid) for _, pid in services}
+    for name, pid in services:
+        if name == "watchdog":
+            left += ["process %d of the services' group still runs" % p for p in group_members(int(pid))
+                     if p not in listed]
+    for kind, ip, port in read_records(os.path.join(work, "ports.txt"), 3):
+        error = bind_error(ip, int(port), kind == "udp")
+        if error is not None:
+            left.append("%s port %s on %s is still bound (%s)" % (kind.upper(), port, ip, error))
+    return left
+
+
 def stop_running(work):
-    path = os.path.join(os.path.abspath(work), "demo_origin.pid")
+    """Stops the background origin of `work` and succeeds only once nothing of it runs or holds a port."""
+    work = os.path.abspath(work)
+    path = os.path.join(work, "demo_origin.pid")
     try:
         with open(path) as f:
             pid = int(f.read().split()[0])
@@ -791,11 +844,20 @@ def stop_running(work):
     except (OSError, ValueError, IndexError):
         raise OriginError("no demo origin runs for %s" % work) from None
     os.kill(pid, signal.SIGTERM)
-    deadline = time.monotonic() + 20
-    while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+    deadline = time.monotonic() + STOP_SECONDS
+    while process_alive(pid) and time.monotonic() < deadline:
         time.sleep(0.1)
-    if os.path.exists("/proc/%d" % pid):
-        raise OriginError("the demo origin %d did not stop within 20 s" % pid)
+    if process_alive(pid):
+        raise OriginError("the demo origin %d did not stop within %d s" % (pid, STOP_SECONDS))
+    # The origin ends after its services and the watchdog, but what the watchdog killed last may
+    # take a moment to end and free its ports.
+    settle = time.monotonic() + 5
+    left = leftovers(work)
+    while left and time.monotonic() < settle:
+        time.sleep(0.1)
+        left = leftovers(work)
+    if left:
+        raise OriginError("the demo origin %d ended, but %s" % (pid, "; ".join(left)))
     return 0
 
 
