@@ -88,16 +88,12 @@ std::int32_t PieceObject::ReceiveData(const char* bytes, std::int32_t length, st
   // bytes that passed their check).
   if (excluded_ || held_ || under_check_ || pieces_->HasPiece(index_)) return length;
 
+  // A copy of a block on disk or in the buffer already: dropped as well.
+  if (offset < part_ || buffer_.HasOffset(offset)) return length;
   if (source != source_) SetSource(source);
-  if (offset < part_) {
-    if (stored != nullptr) *stored = true;
-    return length;
-  }
   if (!EnsureBuffer()) return kPieceInvalid;
-  if (!buffer_.HasOffset(offset)) {
-    if (buffer_.Store(bytes, n, offset) < 0) return kPieceInvalid;
-    source_bytes_ += n;
-  }
+  if (buffer_.Store(bytes, n, offset) < 0) return kPieceInvalid;
+  source_bytes_ += n;
   time_stamp_ = engine::base::EngineNowSeconds();
 
   // Complete: checked on the store's checker thread, whose outcome the store applies later, or

@@ -45,8 +45,9 @@ class PieceObject {
   PieceObject& operator=(const PieceObject&) = delete;
 
   // A block for this piece at `offset` (see `TPieces::ReceiveBlock`): the length taken (the bytes
-  // dropped for a piece that is not needed, *stored = 0), -1 for a bad block (no change), or
-  // kPieceBadData when the piece completed and failed its check (the piece is reset).
+  // dropped for a piece that is not needed and for a block present already, *stored = 0), -1 for a
+  // bad block (no change), or kPieceBadData when the piece completed and failed its check (the
+  // piece is reset).
   [[nodiscard]] std::int32_t ReceiveData(const char* bytes, std::int32_t length, std::int32_t offset, bool* stored,
                                          engine::peers::TPeerId* source);
 

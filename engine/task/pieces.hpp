@@ -216,9 +216,10 @@ class TPieces final : public engine::base::TRefObject {
   // ---- Data ----
   // A received block (1..16384 bytes, clipped to the piece end; a block that is not the
   // sub-block's full length is refused): the length taken (*stored = whether the bytes were
-  // kept), -1 for an invalid block, kPieceBadData when the piece completed and failed its check.
-  // A piece checked off the task's thread answers its last block as stored; its failure comes
-  // later, through PiecesOwner::OnPieceCheckFailed.
+  // kept: not for a piece that is not needed, held or under check, nor for a copy of a block
+  // present already), -1 for an invalid block, kPieceBadData when the piece completed and failed
+  // its check. A piece checked off the task's thread answers its last block as stored; its
+  // failure comes later, through PiecesOwner::OnPieceCheckFailed.
   [[nodiscard]] std::int32_t ReceiveBlock(std::int64_t block, std::int32_t length, const char* bytes,
                                           engine::peers::TPeerId* source, bool* stored);
   // Applies the outcomes of the checks finished off the task's thread, without waiting: a passed

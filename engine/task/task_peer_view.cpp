@@ -163,18 +163,25 @@ std::int32_t TaskPeerView::TakeReturnedRequests(const std::vector<std::uint8_t>&
   if (out.size() >= limit) return 0;
   const std::int32_t piece_length = store->GetPieceLength();
 
-  // The first piece in list order that the remote has and the store still needs.
+  // A record whose block the store holds (in a buffer, under check or on disk) was answered by
+  // another connection after it was handed back: fetched again it would only be dropped. Such
+  // records are freed; of the rest, the first piece in list order that the remote has and the store
+  // still needs is chosen.
   std::int64_t chosen = -1;
   std::int64_t previous = -1;
-  for (const BlockRequest* r : returned) {
-    const std::int64_t piece = PieceOfBlock(r->block, piece_length);
-    if (piece < 0 || piece == previous) continue;
-    previous = piece;
-    if (HasBit(bits, piece) && store->IsPieceNeeded(piece)) {
-      chosen = piece;
-      break;
+  auto live = returned.begin();
+  for (BlockRequest* r : returned) {
+    if (store->HasGlobalBlock(r->block)) {
+      FreeBlockRequest(r);
+      continue;
     }
+    *live++ = r;
+    const std::int64_t piece = PieceOfBlock(r->block, piece_length);
+    if (chosen >= 0 || piece < 0 || piece == previous) continue;
+    previous = piece;
+    if (HasBit(bits, piece) && store->IsPieceNeeded(piece)) chosen = piece;
   }
+  returned.erase(live, returned.end());
   if (chosen < 0) return 0;
 
   const std::uint32_t now = engine::base::GetUptimeSeconds();
@@ -290,6 +297,7 @@ StoredBlock TaskPeerView::StoreBlock(std::int64_t block, std::int32_t length, co
   bool stored = false;
   const std::int32_t result = store->ReceiveBlock(block, length, reinterpret_cast<const char*>(data), source, &stored);
   const StoredBlock outcome = StoredBlockOf(result, stored);
+  if (outcome == StoredBlock::kNotNeeded) AddWastedPayload(length);
   if (outcome != StoredBlock::kBadData) return outcome;
   if (FitsInt32(index)) task_.ForgetFailedPiece(static_cast<std::int32_t>(index));
   const std::int64_t this_block = std::min<std::int64_t>(length, piece_size - offset);
@@ -312,6 +320,10 @@ engine::peers::WebRangeList* TaskPeerView::WebRanges() { return &task_.WebRanges
 
 void TaskPeerView::AddBitTorrentPayload(std::int64_t n) {
   if (n > 0) task_.bt_payload_total.fetch_add(n, std::memory_order_relaxed);
+}
+
+void TaskPeerView::AddWastedPayload(std::int64_t n) {
+  if (n > 0) task_.wasted_payload_total.fetch_add(n, std::memory_order_relaxed);
 }
 
 }  // namespace engine::task

@@ -428,6 +428,49 @@ TEST_F(PickerAnswersTest, hands_back_returned_requests_of_the_first_piece_the_re
   EXPECT_EQ(View().TakeReturnedRequests(Has({5}), 16, out), 0) << "the remote has none of them";
 }
 
+TEST_F(PickerAnswersTest, blocks_the_store_holds_are_not_fetched_again_and_copies_count_as_wasted) {
+  using engine::peers::PeerBlockRequest;
+  const std::string content = test_support::Content(10 * 32768, 7);
+  TPieces* store = task_->GetPieces();
+  ASSERT_TRUE(store != nullptr);
+  const auto store_blocks = [&](std::initializer_list<std::int64_t> blocks) {
+    for (const std::int64_t b : blocks) {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(content.data() + b * 16384);
+      ASSERT_EQ(View().StoreBlock(b, 16384, data, nullptr), StoredBlock::kAccepted) << b;
+    }
+  };
+  // Piece p is blocks 2p and 2p + 1. Another connection delivered what the records ask for while
+  // they waited: piece 5 is on disk, piece 4 held in memory, piece 3 under check, and piece 2 has
+  // its first block.
+  store_blocks({10, 11});
+  store->SettleChecks();
+  ASSERT_TRUE(store->FlushComplete(false));
+  ASSERT_TRUE(store->HasPiece(5));
+  store_blocks({8, 9});
+  store->SettleChecks();
+  ASSERT_TRUE(store->GetPiece(4)->IsHeld());
+  store_blocks({6, 7});
+  ASSERT_TRUE(store->GetPiece(3)->IsUnderCheck());
+  store_blocks({4});
+  for (std::int64_t b : {6, 7, 8, 9, 10, 11, 4, 5}) View().ReturnRequest(PeerBlockRequest{b, 16384, 0});
+
+  std::vector<PeerBlockRequest> out;
+  EXPECT_EQ(View().TakeReturnedRequests(Has({2, 3, 4, 5}), 16, out), 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].block, 5) << "the one block still missing";
+  EXPECT_TRUE(task_->ReturnedRequests().empty()) << "the records of held blocks are freed";
+
+  // Copies that come anyway are dropped, and counted.
+  for (const std::int64_t b : {4, 7, 9, 11}) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(content.data() + b * 16384);
+    EXPECT_EQ(View().StoreBlock(b, 16384, data, nullptr), StoredBlock::kNotNeeded) << b;
+  }
+  EngineTaskStatus status;
+  task_->GetStatus(status);
+  EXPECT_EQ(status.wastedBytes, 4 * 16384);
+  store->SettleChecks();
+}
+
 TEST_F(PickerAnswersTest, a_piece_in_progress_is_wanted_again_only_in_the_end_game) {
   EXPECT_TRUE(View().IsPieceWanted(3));
   ASSERT_TRUE(View().UpdatePieceInProgress(3, true));
