@@ -283,25 +283,18 @@ StoredBlock TaskPeerView::StoreBlock(std::int64_t block, std::int32_t length, co
                                      engine::peers::TPeerId* source) {
   TPieces* store = task_.GetPieces();
   if (store == nullptr) return StoredBlock::kInvalid;
-  // Who delivered the piece so far: a piece that fails its check is blamed on a peer only when
-  // that peer sent all of it. A piece of blocks from several peers (the end game, requests handed
-  // back) says nothing about the one that sent its last block; it is fetched again.
-  std::int64_t index = -1;
-  std::int32_t offset = 0;
-  const PieceObject* piece =
-      GlobalBlockToPiece(block, store->GetPieceLength(), &index, &offset) ? store->GetPiece(index) : nullptr;
-  const bool same_sender = piece != nullptr && piece->GetSource() == source;
-  const std::int64_t sent_before = same_sender ? piece->GetSourceBytes() : 0;
-  const std::int32_t piece_size = piece != nullptr ? piece->GetSize() : 0;
-
   bool stored = false;
-  const std::int32_t result = store->ReceiveBlock(block, length, reinterpret_cast<const char*>(data), source, &stored);
+  bool at_fault = false;
+  const std::int32_t result =
+      store->ReceiveBlock(block, length, reinterpret_cast<const char*>(data), source, &stored, &at_fault);
   const StoredBlock outcome = StoredBlockOf(result, stored);
   if (outcome == StoredBlock::kNotNeeded) AddWastedPayload(length);
   if (outcome != StoredBlock::kBadData) return outcome;
+  const std::int64_t index = PieceOfBlock(block, store->GetPieceLength());
   if (FitsInt32(index)) task_.ForgetFailedPiece(static_cast<std::int32_t>(index));
-  const std::int64_t this_block = std::min<std::int64_t>(length, piece_size - offset);
-  if (piece == nullptr || sent_before + this_block < piece_size) return StoredBlock::kNotNeeded;
+  // A piece of blocks from several senders (the end game, requests handed back) says nothing about
+  // the one that sent its last block: nobody is blamed, and it is fetched again.
+  if (!at_fault) return StoredBlock::kNotNeeded;
   if (source != nullptr) task_.BlameBadPiece(*source, index);
   return StoredBlock::kBadData;
 }
