@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -397,6 +398,7 @@ class PickerAnswersTest : public PeerPoolTest {
     ASSERT_EQ(task_->LiveStatus().piece_count, 10);
   }
   engine::peers::BtPeerTask& View() { return task_->PeerView(); }
+  engine::peers::WebSourceTask& Web() { return task_->WebView(); }
   static std::vector<std::uint8_t> Has(std::initializer_list<int> pieces) {
     std::vector<std::uint8_t> bits(2, 0);
     for (int p : pieces) bits[static_cast<std::size_t>(p / 8)] |= static_cast<std::uint8_t>(0x80u >> (p % 8));
@@ -572,6 +574,67 @@ TEST_F(PickerAnswersTest, a_bad_piece_is_blamed_only_on_a_peer_that_sent_all_of_
       EXPECT_EQ(View().IsPieceWanted(static_cast<std::int32_t>(block / 2)), c.expected != StoredBlock::kAccepted);
     }
   }
+}
+
+// A connection of a web source as the task sees it: blocks come through the task's view, and it
+// ends once its socket is closed.
+class SourceConnection final : public TPeerObject {
+ public:
+  SourceConnection(TPeerId* source, engine::base::QStreamSocket* socket) : TPeerObject(kPeerHttp) {
+    (void)AttachSocket(socket);
+    SetSource(source);
+  }
+  bool OnReceive() override { return GetSocket()->IsOpen(); }
+
+ private:
+  ~SourceConnection() override = default;
+};
+
+TEST_F(PickerAnswersTest, a_bad_piece_from_a_sender_ends_all_its_connections_and_another_sender_finishes_it) {
+  const std::string content = test_support::Content(10 * 32768, 7);
+  std::string bad = content;
+  bad[2 * 16384 + 100] ^= 1;  // piece 1: blocks 2 and 3
+  TPieces* store = task_->GetPieces();
+  ASSERT_TRUE(store != nullptr);
+  TPeerId* sender = Source(kPeerHttp, 20, 80);
+  TPeerId* other = Source(kPeerBitTorrent, 21);
+  ASSERT_TRUE(sender != nullptr && other != nullptr);
+  // Two connections of the web source, each with its remote end.
+  auto listener = Listen(remote_ip_);
+  std::vector<TPeerObject*> connections;
+  std::vector<std::unique_ptr<engine::base::QStreamSocket>> remotes;
+  for (int i = 0; i < 2; ++i) {
+    auto* socket = new engine::base::QStreamSocket;
+    ASSERT_TRUE(socket->Connect(remote_ip_, listener->port, true, nullptr, 0, nullptr));
+    remotes.push_back(Accept(*listener));
+    ASSERT_TRUE(remotes.back() != nullptr);
+    connections.push_back(new SourceConnection(sender, socket));
+    task_->AdoptConnectedPeer(connections.back());
+  }
+  const auto store_block = [&](const std::string& from, std::int64_t b, TPeerId* source) {
+    return Web().StoreBlock(b, 16384, reinterpret_cast<const std::uint8_t*>(from.data() + b * 16384), source);
+  };
+  // Half of the piece over each connection: the whole of it from the one sender.
+  ASSERT_TRUE(View().UpdatePieceInProgress(1, true));
+  EXPECT_EQ(store_block(bad, 2, sender), StoredBlock::kAccepted);
+  EXPECT_EQ(store_block(bad, 3, sender), StoredBlock::kAccepted);
+  store->SettleChecks();
+
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(connections[i]->ProcessDownload()) << "the connection goes on";
+    EXPECT_LT(remotes[i]->Receive(0), 0) << "the remote end was not closed";
+  }
+  EXPECT_EQ(sender->hold_off, 600) << "blamed once";
+  EXPECT_EQ(sender->FailureCount(), 1);
+  EXPECT_TRUE(View().IsPieceWanted(1));
+
+  EXPECT_EQ(store_block(content, 2, other), StoredBlock::kAccepted);
+  EXPECT_EQ(store_block(content, 3, other), StoredBlock::kAccepted);
+  store->SettleChecks();
+  EXPECT_TRUE(store->GetPiece(1)->IsHeld());
+  EXPECT_LT(other->hold_off, 600);
+  EXPECT_EQ(sender->hold_off, 600);
 }
 
 TEST_F(PickerAnswersTest, the_published_seed_count_holds_the_complete_remotes_and_the_web_sources) {
