@@ -551,9 +551,8 @@ void TPieces::SelectAllFiles(bool skipped) {
 void TPieces::OnPieceHeld(PieceObject& piece) {
   (void)piece;
   // Checked pieces wait in memory for the periodic steps; a fast task would gather seconds of
-  // data there. Past the cache size the oldest are written at once, only down to the cache size:
-  // halving it in one go held up receiving for megabytes of writes, long enough for the request
-  // pipeline to run dry.
+  // data there. Past the cache size the oldest are written at once, but only down to the cache
+  // size, so that no single step holds up receiving for long.
   LimitHeldBytes();
 }
 

@@ -19,10 +19,11 @@
 // task's thread (`TPieces::SetCheckOffThread`) a piece whose last block came is queued for the
 // store's checker (piece_checker.hpp) and hashed by the task's thread at its pause
 // (`TPieces::CheckQueuedPieces`) or on the checker's thread, which only reads its bytes; the
-// outcome is applied on the task's thread by `TPieces::ApplyFinishedChecks`, and every step that
+// outcome is applied on the task's thread by `TPieces::ApplyFinishedChecks`. Every step that
 // writes, drops, saves or closes waits for the checks under way and applies them first, so that
 // what is held, written and named in the resume files is what a check on the task's thread would
-// have made.
+// have made; and a piece's own steps that would change its bytes settle it first whoever calls
+// them, so that the checker's thread never reads bytes that change.
 // Errors: boolean and integer results as documented per call; nothing throws except allocation
 // failure. Requests from outside (block numbers, offsets, lengths) that do not fit the store give
 // -1 (or false) and change nothing.
