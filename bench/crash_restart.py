@@ -57,7 +57,8 @@ Checked at the end of each download: the engine said "complete verified" and exi
 is byte-identical to the served one, and no ".tvtmp" or side-info file is left.
 
 Output: a TRIAL line per kill (phase, moment, the time since the last save seen, the bytes
-verified and the loss allowed, what is on disk), a DOWNLOAD line per download, a FAILURE line per
+verified and the loss allowed, what is on disk), a DOWNLOAD line per download (with the payload
+its runs received and did not need, the "wasted" of their last status lines), a FAILURE line per
 fault found, and at the end the trials per phase, the largest loss (bytes and seconds at the cap)
 and the failures. The exit status is 1 when something failed; the temporary folder is kept then.
 """
@@ -168,6 +169,7 @@ class Status:
         self.when = when
         self.done = int(fields.get("done", 0))
         self.received = int(fields.get("bt", 0)) + int(fields.get("http", 0))
+        self.wasted = int(fields.get("wasted", 0))
 
 
 class EngineRun:
@@ -212,6 +214,10 @@ class EngineRun:
     def position(self):
         """Where the download stands: the bytes kept at the start and those received since."""
         return self.ready[1] + (self.status[-1].received if self.status else 0)
+
+    def wasted(self):
+        """The payload the run received and did not need, by its last status line."""
+        return self.status[-1].wasted if self.status else 0
 
     def kill(self):
         if self.code is None:
@@ -309,6 +315,7 @@ class Loop:
         first_kill = self.kills()
         self.expected = Expectation()
         self.position = 0
+        self.wasted = 0
         with open(os.path.join(self.tmp, "download-%d.log" % self.downloads), "ab") as log:
             run = None
             try:
@@ -323,6 +330,7 @@ class Loop:
                         return
                     since_save = time.monotonic() - self.saves.last if self.saves.last else None
                     run.kill()
+                    self.wasted += run.wasted()
                     self.trials[phase[0]] += 1
                     self.after_kill(run, phase, moment, since_save)
             except Abandon as e:
@@ -502,9 +510,9 @@ class Loop:
         for p in problems:
             self.fail("download %d: %s" % (self.downloads, p))
         strays = [n for n in os.listdir(self.save) if n.startswith(".") and ".tmp-" in n]
-        say("DOWNLOAD %d %s after %d kills in %.0f s%s"
+        say("DOWNLOAD %d %s after %d kills in %.0f s, %d bytes received and not needed%s"
             % (self.downloads, "FAILED" if problems else "complete and byte-identical", self.kills() - first_kill,
-               time.monotonic() - started,
+               time.monotonic() - started, self.wasted + run.wasted(),
                (", %d temporary files of interrupted side-info writes left" % len(strays)) if strays else ""))
 
     def report(self):

@@ -10,7 +10,9 @@
 // Output (standard output, one line each, flushed at once):
 //   "ready done=<bytes>"   once, as soon as every task's store is prepared (its resume data taken or its
 //     files checked, so that its size is known): the bytes they count as stored then
-//   "status progress=<0..10000> done=<bytes> bt=<bytes> http=<bytes> speed=<B/s> code=<n>"   every second
+//   "status progress=<0..10000> done=<bytes> bt=<bytes> http=<bytes> speed=<B/s> code=<n> wasted=<bytes>"
+//     every second, and once more when the download completed; wasted counts the payload received
+//     that the task did not need (copies of blocks it held already, blocks nobody asked for)
 //   "complete verified" | "complete corrupt" | "complete unverified" (--verify 0)
 //   "timeout" | "failed code=<n>" | "stopped"
 // Exit status: 0 complete (and verified unless --verify 0), 1 corrupt, 2 timeout, 3 the engine
@@ -452,7 +454,7 @@ int Run(const Options& options) {
 
   // One line for all tasks: their bytes summed, the progress of the sum, the first code not 0.
   auto print_status = [&]() -> std::int32_t {
-    long long done = 0, bt = 0, http = 0, speed = 0, total = 0, progress = 0;
+    long long done = 0, bt = 0, http = 0, speed = 0, total = 0, progress = 0, wasted = 0;
     std::int32_t code = 0;
     for (const Task& t : tasks) {
       engine::task::EngineTaskStatus status;
@@ -460,6 +462,7 @@ int Run(const Options& options) {
       done += status.doneBytes;
       bt += status.btBytes;
       http += status.httpBytes;
+      wasted += status.wastedBytes;
       speed += status.currentSpeed;
       total += t.torrent.layout.total_length;
       progress = status.progress;
@@ -468,7 +471,7 @@ int Run(const Options& options) {
     if (tasks.size() > 1) progress = total > 0 ? done * 10000 / total : 0;
     PrintLine("status progress=" + std::to_string(progress) + " done=" + std::to_string(done) +
               " bt=" + std::to_string(bt) + " http=" + std::to_string(http) + " speed=" + std::to_string(speed) +
-              " code=" + std::to_string(code));
+              " code=" + std::to_string(code) + " wasted=" + std::to_string(wasted));
     return code;
   };
   auto all_complete = [&]() {

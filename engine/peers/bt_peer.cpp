@@ -464,6 +464,7 @@ bool TBTPeer::OnPieceMessage(const WireEvent& event) {
   const auto begin = static_cast<std::int32_t>(event.begin);
   const BlockArrival arrival = picker_.OnBlockArrived(event.index, begin, length);
   SyncPickerState();
+  if (arrival != BlockArrival::kStore) bt_task_->AddWastedPayload(length);
   if (arrival == BlockArrival::kRefuse) return false;
   if (arrival != BlockArrival::kStore) return true;  // late or unasked: dropped, the link stays
   const std::int64_t block = picker_.BlockOf(event.index, begin);

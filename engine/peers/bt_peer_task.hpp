@@ -64,6 +64,9 @@ class BtPeerTask : public PeerTask, public PickerTask {
   virtual void OnBlockDelivered(const TPeerObject* self, std::int64_t block, std::int32_t length) = 0;
   // Payload that went to the store from a BitTorrent peer (the task's BitTorrent total).
   virtual void AddBitTorrentPayload(std::int64_t n) = 0;
+  // Payload that came and was dropped unstored: a late copy, a block nobody asked for, one of the
+  // wrong length (the task's wasted total; the store's own drops it counts itself).
+  virtual void AddWastedPayload(std::int64_t n) = 0;
 };
 
 }  // namespace engine::peers

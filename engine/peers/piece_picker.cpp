@@ -221,8 +221,9 @@ void PiecePicker::AddPieceRequests(std::int64_t piece, std::int32_t size, std::i
     PeerBlockRequest request{BlockOf(piece, offset), std::min(kBlockSize, size - offset), now};
     const bool listed = some_listed && std::any_of(outstanding_.begin(), outstanding_.end(),
                                                    [&](const PeerBlockRequest& r) { return r.block == request.block; });
-    if (listed) continue;
-    if (end_game && task_->HasBlock(piece, offset, request.length)) continue;
+    // A block the task holds already (read back from the partial-piece cache, or left by a
+    // connection that let the piece go) would only come as a copy to drop.
+    if (listed || task_->HasBlock(piece, offset, request.length)) continue;
     if (static_cast<std::int32_t>(outstanding_.size()) < target) {
       outstanding_.push_back(request);
     } else if (!end_game || !task_->IsReturned(request)) {

@@ -87,7 +87,8 @@ class PickerTask {
   // The returned-request list.
   virtual bool IsReturned(const PeerBlockRequest& request) const = 0;
   virtual void ReturnRequest(const PeerBlockRequest& request) = 0;
-  // Moves up to `max` returned requests of the first needed piece that `bits` has into `out`.
+  // Moves up to `max` returned requests of the first needed piece that `bits` has into `out`; the
+  // requests of blocks the task holds already are dropped, never taken.
   virtual std::int32_t TakeReturnedRequests(const std::vector<std::uint8_t>& bits, std::int32_t max,
                                             std::vector<PeerBlockRequest>& out) = 0;
   // The task's division of its pieces among web sources; null (or empty) while it has none.

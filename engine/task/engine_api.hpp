@@ -52,6 +52,9 @@ struct EngineTaskStatus {
   std::int64_t httpBytes;
   std::int64_t btBytes;
   std::int64_t doneBytes;
+  // Payload received that the download did not need: copies of blocks the task held already
+  // (stored, under check or on disk), blocks nobody asked for, blocks of pieces it no longer needs.
+  std::int64_t wastedBytes;
 };
 
 std::int32_t EngineInit(const char* text);

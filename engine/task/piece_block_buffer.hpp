@@ -5,7 +5,8 @@
 // order) and the count of bytes beyond the piece's "Part".
 //
 // Ownership: the buffer owns its pool blocks and gives them back when dropped or destroyed.
-// Threading: none of its own; its piece's task thread uses it.
+// Threading: none of its own. Its piece's task thread uses it; while the piece is under check the
+// store's checker thread reads its units too, and nothing changes it (see piece_object.hpp).
 #include <cstdint>
 #include <vector>
 

@@ -1,19 +1,21 @@
 // SPDX-License-Identifier: MIT
 #pragma once
-// `PieceChecker`: the SHA-1 check of complete pieces on a thread of its own, so that a task's
-// thread goes on receiving while a piece is hashed (the hash took about half of that thread's
-// time on a fast download).
+// `PieceChecker`: the SHA-1 check of complete pieces off the task's thread, so that a fast
+// download goes on receiving while its pieces are hashed.
 //
 // The task's thread submits a piece whose bytes are all in its buffer and later takes the
 // outcomes, in the order the pieces were submitted, and applies them itself: nothing about the
 // piece changes on the checker's thread. The buffer must stay as it is until the piece's outcome
 // was taken; the store keeps a piece under check from every change (see pieces.hpp).
 //
-// A submitted piece waits until the task's thread checks it itself (`CheckOneHere`, when it would
-// pause with nothing to read) or sets the checker's thread to work (`Wake`, when data waits; by
-// itself once kWakeBytes wait). A checker's thread woken for every piece cost more CPU than the
-// hashing it took over (each sleep and wake-up, and a slower hash just after); the thread that
-// received the bytes hashes them cheapest when it has time.
+// A submitted piece waits for a thread to check it: the task's thread itself (`CheckOneHere`,
+// when it would pause with nothing to read), or the checker's thread, which sleeps until it is
+// set to work and then works until the queue is empty. It is set to work by `Wake` (the store
+// calls it when the task's thread has data waiting at its pause, and at each round's application
+// of outcomes, so that no piece waits longer than a round), by `WaitIdle`, and by `Submit` once
+// kWakeBytes wait or the next piece would pass kMaxPendingBytes. The thread that received the
+// bytes hashes them cheapest while it has nothing else to do; waking the checker's thread for each
+// piece costs more than it saves.
 //
 // Ownership: the store owns its checker. Destroying the checker waits for the check under way and
 // joins the thread; checks still queued are dropped with their outcomes.

@@ -297,6 +297,7 @@ std::int32_t PieceObject::ReadFromFiles(char* out, std::int32_t n, std::int32_t 
 }
 
 std::int32_t PieceObject::Flush(std::int32_t at_least) {
+  SettleCheck();
   if (complete_ || !buffer_.IsSetUp() || buffer_.BytesReceived() <= 0) return 0;
   const std::int32_t b = buffer_.ContiguousFrom(part_);
   if (b <= 0 || b < at_least) return 0;
@@ -346,6 +347,7 @@ std::int32_t PieceObject::Flush(std::int32_t at_least) {
 }
 
 std::int32_t PieceObject::CompleteFromBuffer() {
+  SettleCheck();
   if (!held_) return 0;
   if (pieces_->IsChecking() && hash_ == nullptr) return kPieceInvalid;
   if (part_ + buffer_.BytesReceived() < size_ && !buffer_.HoldsRange(part_, size_ - part_)) return 0;

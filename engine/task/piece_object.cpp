@@ -74,8 +74,9 @@ void PieceObject::ReleaseSource() {
 }
 
 std::int32_t PieceObject::ReceiveData(const char* bytes, std::int32_t length, std::int32_t offset, bool* stored,
-                                      engine::peers::TPeerId* source) {
+                                      engine::peers::TPeerId* source, bool* sender_at_fault) {
   if (stored != nullptr) *stored = false;
+  if (sender_at_fault != nullptr) *sender_at_fault = false;
   if (bytes == nullptr || length < 1 || length > kBlockSize || offset < 0 || offset >= size_ ||
       offset % kBlockSize != 0) {
     return kPieceInvalid;
@@ -88,30 +89,27 @@ std::int32_t PieceObject::ReceiveData(const char* bytes, std::int32_t length, st
   // bytes that passed their check).
   if (excluded_ || held_ || under_check_ || pieces_->HasPiece(index_)) return length;
 
+  // A copy of a block on disk or in the buffer already: dropped as well.
+  if (offset < part_ || buffer_.HasOffset(offset)) return length;
   if (source != source_) SetSource(source);
-  if (offset < part_) {
-    if (stored != nullptr) *stored = true;
-    return length;
-  }
   if (!EnsureBuffer()) return kPieceInvalid;
-  if (!buffer_.HasOffset(offset)) {
-    if (buffer_.Store(bytes, n, offset) < 0) return kPieceInvalid;
-    source_bytes_ += n;
-  }
+  if (buffer_.Store(bytes, n, offset) < 0) return kPieceInvalid;
+  source_bytes_ += n;
   time_stamp_ = engine::base::EngineNowSeconds();
 
   // Complete: checked on the store's checker thread, whose outcome the store applies later, or
   // here and now.
   if (part_ + buffer_.BytesReceived() >= size_ && !pieces_->CheckOffThread(*this)) {
-    const std::int32_t result = ApplyCheck(CheckBuffered());
+    const std::int32_t result = ApplyCheck(CheckBuffered(), sender_at_fault);
     if (result < 0) return result;
   }
   if (stored != nullptr) *stored = true;
   return length;
 }
 
-std::int32_t PieceObject::ApplyCheck(bool passed) {
+std::int32_t PieceObject::ApplyCheck(bool passed, bool* from_one_sender) {
   if (!passed) {
+    if (from_one_sender != nullptr) *from_one_sender = IsFromOneSender();
     ReportBadPiece();
     held_ = false;
     complete_ = false;
@@ -177,7 +175,12 @@ void PieceObject::ClearHeld() {
   held_bytes_ = 0;
 }
 
+void PieceObject::SettleCheck() {
+  if (under_check_) pieces_->SettleChecks();
+}
+
 void PieceObject::DropBuffer() {
+  SettleCheck();
   buffer_.Drop();
   pieces_->buffered_bytes_ = std::max(0, pieces_->buffered_bytes_ - cached_bytes_);
   cached_bytes_ = 0;
@@ -189,6 +192,7 @@ void PieceObject::DropBuffer() {
 }
 
 void PieceObject::Reset() {
+  SettleCheck();
   if (context_ != nullptr) engine::base::HashContextPool().Free(context_);
   context_ = nullptr;
   part_ = 0;
@@ -196,7 +200,7 @@ void PieceObject::Reset() {
 }
 
 void PieceObject::CountSourceResult(std::int32_t result) {
-  if (source_ == nullptr || source_bytes_ != size_) return;
+  if (!IsFromOneSender()) return;
   source_->checked_pieces += 1;
   if (result == kPieceWriteCheckFailed && source_->IsWebSource()) source_->Info().hash_failures += 1;
 }

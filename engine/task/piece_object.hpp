@@ -6,9 +6,10 @@
 // A piece moves: empty -> buffered (blocks arrive) -> [under check on the store's checker thread]
 // -> held (complete and verified in memory, not yet written) -> written and had; or back to empty
 // on a failed check, on a skip or when its buffer is dropped. While under check its buffer and
-// context do not change: it takes no blocks and the store changes nothing about it until the
-// outcome is applied. "Part" counts the bytes from the piece start that are on disk and fed to the
-// piece's SHA-1 context; the buffer holds what lies beyond.
+// context do not change: it takes no blocks, and each step that would change them (DropBuffer,
+// Reset, Flush, CompleteFromBuffer) first waits for the check and applies its outcome
+// (`TPieces::SettleChecks`), whoever calls it. "Part" counts the bytes from the piece start that
+// are on disk and fed to the piece's SHA-1 context; the buffer holds what lies beyond.
 //
 // Ownership: a `PieceObject` belongs to its `TPieces` (which deletes it); its buffer's blocks come
 // from `MessageBlockPool`, its SHA-1 context from `HashContextPool`, and both go back there. The
@@ -45,10 +46,11 @@ class PieceObject {
   PieceObject& operator=(const PieceObject&) = delete;
 
   // A block for this piece at `offset` (see `TPieces::ReceiveBlock`): the length taken (the bytes
-  // dropped for a piece that is not needed, *stored = 0), -1 for a bad block (no change), or
-  // kPieceBadData when the piece completed and failed its check (the piece is reset).
+  // dropped for a piece that is not needed and for a block present already, *stored = 0), -1 for a
+  // bad block (no change), or kPieceBadData when the piece completed and failed its check (the
+  // piece is reset; *sender_at_fault, when given, says whether `source` sent all of it).
   [[nodiscard]] std::int32_t ReceiveData(const char* bytes, std::int32_t length, std::int32_t offset, bool* stored,
-                                         engine::peers::TPeerId* source);
+                                         engine::peers::TPeerId* source, bool* sender_at_fault = nullptr);
 
   // Counts a piece's outcome for its source when that source delivered all of it: a checked
   // piece, and for kPieceWriteCheckFailed from a web source a hash failure.
@@ -94,8 +96,9 @@ class PieceObject {
   [[nodiscard]] bool CheckBuffered();
   // What the outcome of a complete piece's check does: a pass holds the piece (and may write it
   // when memory is short), answering 0; a failure reports it, drops its bytes, counts it against
-  // its source and resets the piece, answering kPieceBadData.
-  std::int32_t ApplyCheck(bool passed);
+  // its source and resets the piece, answering kPieceBadData, with *from_one_sender (when given)
+  // set as IsFromOneSender was before the reset.
+  std::int32_t ApplyCheck(bool passed, bool* from_one_sender = nullptr);
   // The check of this complete piece for the checker thread (the same bytes and context as
   // CheckBuffered); false when it is not checked that way (checking off, no hash, or no context
   // for bytes below "Part").
@@ -121,6 +124,9 @@ class PieceObject {
   engine::base::SHA1Context* GetContext() const { return context_; }
   engine::peers::TPeerId* GetSource() const { return source_; }
   std::int32_t GetSourceBytes() const { return source_bytes_; }
+  // The recorded source sent every byte of the piece: only then is a bad piece its sender's fault
+  // (a piece of blocks from several senders says nothing about any one of them).
+  bool IsFromOneSender() const { return source_ != nullptr && source_bytes_ >= size_; }
   // Bytes of this piece counted in the store's bytes held in piece buffers.
   std::int32_t GetCachedBytes() const { return cached_bytes_; }
 
@@ -143,6 +149,8 @@ class PieceObject {
   std::int32_t ReadFromFiles(char* out, std::int32_t n, std::int32_t offset);
   // Takes the piece out of the store's count of bytes held by complete pieces.
   void ClearHeld();
+  // While the piece is under check: waits for the checks and applies their outcomes.
+  void SettleCheck();
 
   bool held_ = false;
   bool under_check_ = false;

@@ -186,6 +186,7 @@ FileEntry* TPieces::AddFileEntry(std::string_view path, std::string_view name, s
 }
 
 bool TPieces::BuildPieces(TPieces* previous) {
+  SettleChecks();
   pieces_.clear();
   const std::int64_t count = piece_count_;
   const std::int64_t length = piece_length_;
@@ -344,8 +345,9 @@ void TPieces::ReleasePiece(std::int64_t index) {
 // ---- Data
 
 std::int32_t TPieces::ReceiveBlock(std::int64_t block, std::int32_t length, const char* bytes,
-                                   engine::peers::TPeerId* source, bool* stored) {
+                                   engine::peers::TPeerId* source, bool* stored, bool* sender_at_fault) {
   if (stored != nullptr) *stored = false;
+  if (sender_at_fault != nullptr) *sender_at_fault = false;
   std::int64_t index = 0;
   std::int32_t offset = 0;
   if (!IsReady() || bytes == nullptr || length < 1 || length > kBlockSize ||
@@ -355,7 +357,7 @@ std::int32_t TPieces::ReceiveBlock(std::int64_t block, std::int32_t length, cons
   PieceObject* piece = GetPiece(index);
   if (piece == nullptr) return kPieceInvalid;
   const bool was_held = piece->IsHeld();
-  const std::int32_t result = piece->ReceiveData(bytes, length, offset, stored, source);
+  const std::int32_t result = piece->ReceiveData(bytes, length, offset, stored, source, sender_at_fault);
   // The last piece in: write what the cache holds now rather than at the next periodic flush, so
   // that the download completes (have bits are set as pieces reach the disk) when its data is in.
   if (!was_held && piece->IsHeld() && IsEverythingHadOrHeld()) (void)FlushComplete(false);
@@ -384,30 +386,33 @@ bool TPieces::CheckOffThread(PieceObject& piece) {
 }
 
 void TPieces::ApplyFinishedChecks() {
-  if (!checker_ || applying_checks_) return;
-  applying_checks_ = true;
+  if (!checker_) return;
   // Left by a round that did not pause: no longer than one round unchecked.
   checker_->Wake();
-  outcomes_.clear();
   checker_->TakeFinished(&outcomes_);
-  for (const PieceChecker::Outcome& outcome : outcomes_) {
-    PieceObject* piece = GetPiece(outcome.index);
-    if (piece == nullptr || !piece->IsUnderCheck()) continue;
-    piece->under_check_ = false;
-    checking_bytes_ = std::max<std::int64_t>(0, checking_bytes_ - (piece->GetSize() - piece->GetPart()));
-    if (outcome.passed) {
-      (void)piece->ApplyCheck(true);
-      if (IsEverythingHadOrHeld()) (void)FlushComplete(false);
-      continue;
-    }
-    // Whether its source sent all of it: only then is the bad piece that source's fault.
-    const engine::base::RefPtr<engine::peers::TPeerId> source =
-        engine::base::RefPtr<engine::peers::TPeerId>::Share(piece->GetSource());
-    const bool whole = source && piece->GetSourceBytes() >= piece->GetSize();
-    (void)piece->ApplyCheck(false);
-    if (owner_ != nullptr) owner_->OnPieceCheckFailed(outcome.index, source.get(), whole);
+  // A step run while an outcome is applied (a write, the owner's answer to a failure) may settle
+  // the checks again: that call goes on through this same list, so that every outcome is applied
+  // once, in order, and no piece is left under check by a settle.
+  while (next_outcome_ < outcomes_.size()) ApplyOutcome(outcomes_[next_outcome_++]);
+  outcomes_.clear();
+  next_outcome_ = 0;
+}
+
+void TPieces::ApplyOutcome(PieceChecker::Outcome outcome) {
+  PieceObject* piece = GetPiece(outcome.index);
+  if (piece == nullptr || !piece->IsUnderCheck()) return;
+  piece->under_check_ = false;
+  checking_bytes_ = std::max<std::int64_t>(0, checking_bytes_ - (piece->GetSize() - piece->GetPart()));
+  if (outcome.passed) {
+    (void)piece->ApplyCheck(true);
+    if (IsEverythingHadOrHeld()) (void)FlushComplete(false);
+    return;
   }
-  applying_checks_ = false;
+  const engine::base::RefPtr<engine::peers::TPeerId> source =
+      engine::base::RefPtr<engine::peers::TPeerId>::Share(piece->GetSource());
+  bool whole = false;
+  (void)piece->ApplyCheck(false, &whole);
+  if (owner_ != nullptr) owner_->OnPieceCheckFailed(outcome.index, source.get(), whole);
 }
 
 void TPieces::CheckQueuedPieces(const std::function<bool()>& busy) {
@@ -419,7 +424,7 @@ void TPieces::CheckQueuedPieces(const std::function<bool()>& busy) {
 }
 
 void TPieces::SettleChecks() {
-  if (!checker_ || applying_checks_) return;
+  if (!checker_) return;
   checker_->WaitIdle();
   ApplyFinishedChecks();
 }
@@ -546,9 +551,8 @@ void TPieces::SelectAllFiles(bool skipped) {
 void TPieces::OnPieceHeld(PieceObject& piece) {
   (void)piece;
   // Checked pieces wait in memory for the periodic steps; a fast task would gather seconds of
-  // data there. Past the cache size the oldest are written at once, only down to the cache size:
-  // halving it in one go held up receiving for megabytes of writes, long enough for the request
-  // pipeline to run dry.
+  // data there. Past the cache size the oldest are written at once, but only down to the cache
+  // size, so that no single step holds up receiving for long.
   LimitHeldBytes();
 }
 

@@ -19,10 +19,11 @@
 // task's thread (`TPieces::SetCheckOffThread`) a piece whose last block came is queued for the
 // store's checker (piece_checker.hpp) and hashed by the task's thread at its pause
 // (`TPieces::CheckQueuedPieces`) or on the checker's thread, which only reads its bytes; the
-// outcome is applied on the task's thread by `TPieces::ApplyFinishedChecks`, and every step that
+// outcome is applied on the task's thread by `TPieces::ApplyFinishedChecks`. Every step that
 // writes, drops, saves or closes waits for the checks under way and applies them first, so that
 // what is held, written and named in the resume files is what a check on the task's thread would
-// have made.
+// have made; and a piece's own steps that would change its bytes settle it first whoever calls
+// them, so that the checker's thread never reads bytes that change.
 // Errors: boolean and integer results as documented per call; nothing throws except allocation
 // failure. Requests from outside (block numbers, offsets, lengths) that do not fit the store give
 // -1 (or false) and change nothing.
@@ -216,17 +217,22 @@ class TPieces final : public engine::base::TRefObject {
   // ---- Data ----
   // A received block (1..16384 bytes, clipped to the piece end; a block that is not the
   // sub-block's full length is refused): the length taken (*stored = whether the bytes were
-  // kept), -1 for an invalid block, kPieceBadData when the piece completed and failed its check.
-  // A piece checked off the task's thread answers its last block as stored; its failure comes
-  // later, through PiecesOwner::OnPieceCheckFailed.
+  // kept: not for a piece that is not needed, held or under check, nor for a copy of a block
+  // present already), -1 for an invalid block, kPieceBadData when the piece completed and failed
+  // its check (*sender_at_fault, when given, says whether `source` sent all of it). A piece
+  // checked off the task's thread answers its last block as stored; its failure comes later,
+  // through PiecesOwner::OnPieceCheckFailed.
   [[nodiscard]] std::int32_t ReceiveBlock(std::int64_t block, std::int32_t length, const char* bytes,
-                                          engine::peers::TPeerId* source, bool* stored);
+                                          engine::peers::TPeerId* source, bool* stored,
+                                          bool* sender_at_fault = nullptr);
   // Applies the outcomes of the checks finished off the task's thread, without waiting: a passed
   // piece is held (the last one in writes the cache, as ReceiveBlock does), a failed one is
   // dropped and its owner told; pieces still queued go to the checker's thread. The task calls it
   // every round.
   void ApplyFinishedChecks();
-  // Waits for the checks under way and applies them.
+  // Waits for the checks under way and applies them (also when called while outcomes are being
+  // applied). Every step that writes, drops, saves or closes calls it first, and so does each
+  // step of a piece under check that would change its buffer or context.
   void SettleChecks();
   // The task's thread is about to pause: it checks the queued pieces itself while `busy` answers
   // false and hands the rest to the checker's thread. The outcomes are applied by the next
@@ -357,6 +363,8 @@ class TPieces final : public engine::base::TRefObject {
   // Hands a complete piece to the checker thread; false when it is to be checked here (checks on
   // the task's thread, or a piece the checker cannot check).
   bool CheckOffThread(PieceObject& piece);
+  // What one check's outcome does to its piece (see ApplyFinishedChecks).
+  void ApplyOutcome(PieceChecker::Outcome outcome);
   // Past the cache size, held pieces and those under check together, writes the oldest held
   // pieces down to it.
   void LimitHeldBytes();
@@ -406,12 +414,12 @@ class TPieces final : public engine::base::TRefObject {
   std::int32_t scratch_size_ = 0;
 
   // Checks off the task's thread: the switch, the checker (made at the first check; declared
-  // after the pieces, so that its thread ends before they go), the outcomes being applied, and
-  // the mark that keeps the steps run while applying them from applying them again.
+  // after the pieces, so that its thread ends before they go), and the outcomes taken from it
+  // with the next one to apply.
   bool check_off_thread_ = false;
   std::unique_ptr<PieceChecker> checker_;
   std::vector<PieceChecker::Outcome> outcomes_;
-  bool applying_checks_ = false;
+  std::size_t next_outcome_ = 0;
   std::int64_t checking_bytes_ = 0;  // buffered bytes of the pieces under check
 
   // ---- Metainfo: private members of pieces_info.cpp ----

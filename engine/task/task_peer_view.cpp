@@ -163,18 +163,25 @@ std::int32_t TaskPeerView::TakeReturnedRequests(const std::vector<std::uint8_t>&
   if (out.size() >= limit) return 0;
   const std::int32_t piece_length = store->GetPieceLength();
 
-  // The first piece in list order that the remote has and the store still needs.
+  // A record whose block the store holds (in a buffer, under check or on disk) was answered by
+  // another connection after it was handed back: fetched again it would only be dropped. Such
+  // records are freed; of the rest, the first piece in list order that the remote has and the store
+  // still needs is chosen.
   std::int64_t chosen = -1;
   std::int64_t previous = -1;
-  for (const BlockRequest* r : returned) {
-    const std::int64_t piece = PieceOfBlock(r->block, piece_length);
-    if (piece < 0 || piece == previous) continue;
-    previous = piece;
-    if (HasBit(bits, piece) && store->IsPieceNeeded(piece)) {
-      chosen = piece;
-      break;
+  auto live = returned.begin();
+  for (BlockRequest* r : returned) {
+    if (store->HasGlobalBlock(r->block)) {
+      FreeBlockRequest(r);
+      continue;
     }
+    *live++ = r;
+    const std::int64_t piece = PieceOfBlock(r->block, piece_length);
+    if (chosen >= 0 || piece < 0 || piece == previous) continue;
+    previous = piece;
+    if (HasBit(bits, piece) && store->IsPieceNeeded(piece)) chosen = piece;
   }
+  returned.erase(live, returned.end());
   if (chosen < 0) return 0;
 
   const std::uint32_t now = engine::base::GetUptimeSeconds();
@@ -276,24 +283,18 @@ StoredBlock TaskPeerView::StoreBlock(std::int64_t block, std::int32_t length, co
                                      engine::peers::TPeerId* source) {
   TPieces* store = task_.GetPieces();
   if (store == nullptr) return StoredBlock::kInvalid;
-  // Who delivered the piece so far: a piece that fails its check is blamed on a peer only when
-  // that peer sent all of it. A piece of blocks from several peers (the end game, requests handed
-  // back) says nothing about the one that sent its last block; it is fetched again.
-  std::int64_t index = -1;
-  std::int32_t offset = 0;
-  const PieceObject* piece =
-      GlobalBlockToPiece(block, store->GetPieceLength(), &index, &offset) ? store->GetPiece(index) : nullptr;
-  const bool same_sender = piece != nullptr && piece->GetSource() == source;
-  const std::int64_t sent_before = same_sender ? piece->GetSourceBytes() : 0;
-  const std::int32_t piece_size = piece != nullptr ? piece->GetSize() : 0;
-
   bool stored = false;
-  const std::int32_t result = store->ReceiveBlock(block, length, reinterpret_cast<const char*>(data), source, &stored);
+  bool at_fault = false;
+  const std::int32_t result =
+      store->ReceiveBlock(block, length, reinterpret_cast<const char*>(data), source, &stored, &at_fault);
   const StoredBlock outcome = StoredBlockOf(result, stored);
+  if (outcome == StoredBlock::kNotNeeded) AddWastedPayload(length);
   if (outcome != StoredBlock::kBadData) return outcome;
+  const std::int64_t index = PieceOfBlock(block, store->GetPieceLength());
   if (FitsInt32(index)) task_.ForgetFailedPiece(static_cast<std::int32_t>(index));
-  const std::int64_t this_block = std::min<std::int64_t>(length, piece_size - offset);
-  if (piece == nullptr || sent_before + this_block < piece_size) return StoredBlock::kNotNeeded;
+  // A piece of blocks from several senders (the end game, requests handed back) says nothing about
+  // the one that sent its last block: nobody is blamed, and it is fetched again.
+  if (!at_fault) return StoredBlock::kNotNeeded;
   if (source != nullptr) task_.BlameBadPiece(*source, index);
   return StoredBlock::kBadData;
 }
@@ -312,6 +313,10 @@ engine::peers::WebRangeList* TaskPeerView::WebRanges() { return &task_.WebRanges
 
 void TaskPeerView::AddBitTorrentPayload(std::int64_t n) {
   if (n > 0) task_.bt_payload_total.fetch_add(n, std::memory_order_relaxed);
+}
+
+void TaskPeerView::AddWastedPayload(std::int64_t n) {
+  if (n > 0) task_.wasted_payload_total.fetch_add(n, std::memory_order_relaxed);
 }
 
 }  // namespace engine::task

@@ -84,6 +84,7 @@ class TaskPeerView final : public engine::peers::BtPeerTask {
                                         engine::peers::TPeerId* source) override;
   void OnBlockDelivered(const engine::peers::TPeerObject* self, std::int64_t block, std::int32_t length) override;
   void AddBitTorrentPayload(std::int64_t n) override;
+  void AddWastedPayload(std::int64_t n) override;
 
  private:
   TWorkThread& task_;

@@ -643,6 +643,7 @@ void TWorkThread::GetStatus(EngineTaskStatus& status) {
   status.totalKiB = static_cast<std::int32_t>(s.total_length / kKiB);
   status.httpBytes = http_payload_total.load(std::memory_order_relaxed);
   status.btBytes = bt_payload_total.load(std::memory_order_relaxed);
+  status.wastedBytes = wasted_payload_total.load(std::memory_order_relaxed);
   status.currentSpeed = s.current_speed;
   status.remainingSeconds = s.remaining_seconds;
   status.progress = s.total_length != 0 ? static_cast<std::int32_t>(s.done_bytes * 10000 / s.total_length) : 0;

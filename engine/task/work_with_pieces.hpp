@@ -9,6 +9,7 @@
 // Threads: everything runs on the task thread, except the file-list queries and
 // `TWorkWithPieces::ReadFileData`, which other threads call (the snapshot is guarded by the task's
 // own lock, the read queue by its own lock).
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -196,6 +197,9 @@ class TWorkWithTransStatis : public TWorkWithPieces {
   bool commit_mark = false;
   std::int32_t pending_download_cap = 0;
   std::int32_t pending_upload_cap = 0;
+  // Payload received and dropped because the task did not need it (see
+  // `EngineTaskStatus::wastedBytes`); written by the task thread, read by the status getter.
+  std::atomic<std::int64_t> wasted_payload_total{0};
 };
 
 }  // namespace engine::task

@@ -179,6 +179,7 @@ class FakeTask final : public BtPeerTask {
   }
   void OnBlockDelivered(const TPeerObject*, std::int64_t block, std::int32_t) override { delivered.push_back(block); }
   void AddBitTorrentPayload(std::int64_t n) override { bt_payload += n; }
+  void AddWastedPayload(std::int64_t n) override { wasted += n; }
 
   static std::int64_t PieceSize(std::int64_t piece) {
     return std::min(kPieceLength, kTotalLength - piece * kPieceLength);
@@ -207,6 +208,7 @@ class FakeTask final : public BtPeerTask {
   std::vector<PickerFile> files{PickerFile{0, kPieceCount, kTotalLength, 0, false}};
   std::int64_t downloaded = 0;
   std::int64_t bt_payload = 0;
+  std::int64_t wasted = 0;
   std::int32_t source_piece_count = -1;
 };
 
@@ -602,6 +604,7 @@ TEST_F(BtPeerTest, a_block_another_connection_delivered_is_cancelled_here_and_it
   RemoteSend(PieceMessage(0, 16384, 16384));
   ASSERT_TRUE(PumpUntilTaken());
   EXPECT_EQ(task_.stored.size(), 1u);
+  EXPECT_EQ(task_.wasted, 16384) << "counted as wasted";
   EXPECT_EQ(peer_->GetLinkState(), kLinkConnected);
 }
 

@@ -153,15 +153,29 @@ TEST(PiecePicker, pipeline_sizes_follow_the_rate) {
   }
 }
 
-TEST(PiecePicker, requests_the_rest_of_a_partly_stored_piece) {
-  // 40 KiB piece with 16 KiB stored: offsets 16384 and 32768, the second of 8192 bytes.
-  Fixture f(1, 40960, 40960);
-  f.task.stored[0] = 16384;
-  f.RemoteHasAll();
-  ASSERT_TRUE(f.picker.IssueRequests(100, 65536, false));
-  EXPECT_EQ(f.sink.messages, (std::vector<Msg>{{6, 0, 16384, 16384}, {6, 0, 32768, 8192}}));
-  EXPECT_EQ(f.picker.RequestsSent(), 2);
-  EXPECT_TRUE(f.task.in_progress.count(0));
+TEST(PiecePicker, requests_only_the_blocks_a_partly_stored_piece_lacks) {
+  // A 40 KiB piece: offsets 0, 16384 and 32768, the last of 8192 bytes.
+  struct Case {
+    const char* name;
+    std::int32_t on_disk;
+    std::vector<std::int32_t> in_memory;  // offsets the task holds beyond what is on disk
+    std::vector<Msg> requests;
+  } cases[] = {
+      {"16 KiB on disk", 16384, {}, {{6, 0, 16384, 16384}, {6, 0, 32768, 8192}}},
+      // As after a restart that read the partial-piece cache back, or a web source that let go.
+      {"a block in memory", 0, {16384}, {{6, 0, 0, 16384}, {6, 0, 32768, 8192}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(1, 40960, 40960);
+    f.task.stored[0] = c.on_disk;
+    for (const std::int32_t offset : c.in_memory) f.task.stored_blocks.insert({0, offset});
+    f.RemoteHasAll();
+    ASSERT_TRUE(f.picker.IssueRequests(100, 65536, false));
+    EXPECT_EQ(f.sink.messages, c.requests);
+    EXPECT_EQ(f.picker.RequestsSent(), 2);
+    EXPECT_TRUE(f.task.in_progress.count(0));
+  }
 }
 
 TEST(PiecePicker, blocks_past_the_list_target_go_to_the_returned_list) {

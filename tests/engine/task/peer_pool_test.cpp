@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -397,6 +398,7 @@ class PickerAnswersTest : public PeerPoolTest {
     ASSERT_EQ(task_->LiveStatus().piece_count, 10);
   }
   engine::peers::BtPeerTask& View() { return task_->PeerView(); }
+  engine::peers::WebSourceTask& Web() { return task_->WebView(); }
   static std::vector<std::uint8_t> Has(std::initializer_list<int> pieces) {
     std::vector<std::uint8_t> bits(2, 0);
     for (int p : pieces) bits[static_cast<std::size_t>(p / 8)] |= static_cast<std::uint8_t>(0x80u >> (p % 8));
@@ -426,6 +428,49 @@ TEST_F(PickerAnswersTest, hands_back_returned_requests_of_the_first_piece_the_re
   EXPECT_EQ(task_->ReturnedRequests().size(), 1u);
   EXPECT_EQ(View().TakeReturnedRequests(Has({1}), 2, out), 0) << "full";
   EXPECT_EQ(View().TakeReturnedRequests(Has({5}), 16, out), 0) << "the remote has none of them";
+}
+
+TEST_F(PickerAnswersTest, blocks_the_store_holds_are_not_fetched_again_and_copies_count_as_wasted) {
+  using engine::peers::PeerBlockRequest;
+  const std::string content = test_support::Content(10 * 32768, 7);
+  TPieces* store = task_->GetPieces();
+  ASSERT_TRUE(store != nullptr);
+  const auto store_blocks = [&](std::initializer_list<std::int64_t> blocks) {
+    for (const std::int64_t b : blocks) {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(content.data() + b * 16384);
+      ASSERT_EQ(View().StoreBlock(b, 16384, data, nullptr), StoredBlock::kAccepted) << b;
+    }
+  };
+  // Piece p is blocks 2p and 2p + 1. Another connection delivered what the records ask for while
+  // they waited: piece 5 is on disk, piece 4 held in memory, piece 3 under check, and piece 2 has
+  // its first block.
+  store_blocks({10, 11});
+  store->SettleChecks();
+  ASSERT_TRUE(store->FlushComplete(false));
+  ASSERT_TRUE(store->HasPiece(5));
+  store_blocks({8, 9});
+  store->SettleChecks();
+  ASSERT_TRUE(store->GetPiece(4)->IsHeld());
+  store_blocks({6, 7});
+  ASSERT_TRUE(store->GetPiece(3)->IsUnderCheck());
+  store_blocks({4});
+  for (std::int64_t b : {6, 7, 8, 9, 10, 11, 4, 5}) View().ReturnRequest(PeerBlockRequest{b, 16384, 0});
+
+  std::vector<PeerBlockRequest> out;
+  EXPECT_EQ(View().TakeReturnedRequests(Has({2, 3, 4, 5}), 16, out), 1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].block, 5) << "the one block still missing";
+  EXPECT_TRUE(task_->ReturnedRequests().empty()) << "the records of held blocks are freed";
+
+  // Copies that come anyway are dropped, and counted.
+  for (const std::int64_t b : {4, 7, 9, 11}) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(content.data() + b * 16384);
+    EXPECT_EQ(View().StoreBlock(b, 16384, data, nullptr), StoredBlock::kNotNeeded) << b;
+  }
+  EngineTaskStatus status;
+  task_->GetStatus(status);
+  EXPECT_EQ(status.wastedBytes, 4 * 16384);
+  store->SettleChecks();
 }
 
 TEST_F(PickerAnswersTest, a_piece_in_progress_is_wanted_again_only_in_the_end_game) {
@@ -529,6 +574,67 @@ TEST_F(PickerAnswersTest, a_bad_piece_is_blamed_only_on_a_peer_that_sent_all_of_
       EXPECT_EQ(View().IsPieceWanted(static_cast<std::int32_t>(block / 2)), c.expected != StoredBlock::kAccepted);
     }
   }
+}
+
+// A connection of a web source as the task sees it: blocks come through the task's view, and it
+// ends once its socket is closed.
+class SourceConnection final : public TPeerObject {
+ public:
+  SourceConnection(TPeerId* source, engine::base::QStreamSocket* socket) : TPeerObject(kPeerHttp) {
+    (void)AttachSocket(socket);
+    SetSource(source);
+  }
+  bool OnReceive() override { return GetSocket()->IsOpen(); }
+
+ private:
+  ~SourceConnection() override = default;
+};
+
+TEST_F(PickerAnswersTest, a_bad_piece_from_a_sender_ends_all_its_connections_and_another_sender_finishes_it) {
+  const std::string content = test_support::Content(10 * 32768, 7);
+  std::string bad = content;
+  bad[2 * 16384 + 100] ^= 1;  // piece 1: blocks 2 and 3
+  TPieces* store = task_->GetPieces();
+  ASSERT_TRUE(store != nullptr);
+  TPeerId* sender = Source(kPeerHttp, 20, 80);
+  TPeerId* other = Source(kPeerBitTorrent, 21);
+  ASSERT_TRUE(sender != nullptr && other != nullptr);
+  // Two connections of the web source, each with its remote end.
+  auto listener = Listen(remote_ip_);
+  std::vector<TPeerObject*> connections;
+  std::vector<std::unique_ptr<engine::base::QStreamSocket>> remotes;
+  for (int i = 0; i < 2; ++i) {
+    auto* socket = new engine::base::QStreamSocket;
+    ASSERT_TRUE(socket->Connect(remote_ip_, listener->port, true, nullptr, 0, nullptr));
+    remotes.push_back(Accept(*listener));
+    ASSERT_TRUE(remotes.back() != nullptr);
+    connections.push_back(new SourceConnection(sender, socket));
+    task_->AdoptConnectedPeer(connections.back());
+  }
+  const auto store_block = [&](const std::string& from, std::int64_t b, TPeerId* source) {
+    return Web().StoreBlock(b, 16384, reinterpret_cast<const std::uint8_t*>(from.data() + b * 16384), source);
+  };
+  // Half of the piece over each connection: the whole of it from the one sender.
+  ASSERT_TRUE(View().UpdatePieceInProgress(1, true));
+  EXPECT_EQ(store_block(bad, 2, sender), StoredBlock::kAccepted);
+  EXPECT_EQ(store_block(bad, 3, sender), StoredBlock::kAccepted);
+  store->SettleChecks();
+
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(connections[i]->ProcessDownload()) << "the connection goes on";
+    EXPECT_LT(remotes[i]->Receive(0), 0) << "the remote end was not closed";
+  }
+  EXPECT_EQ(sender->hold_off, 600) << "blamed once";
+  EXPECT_EQ(sender->FailureCount(), 1);
+  EXPECT_TRUE(View().IsPieceWanted(1));
+
+  EXPECT_EQ(store_block(content, 2, other), StoredBlock::kAccepted);
+  EXPECT_EQ(store_block(content, 3, other), StoredBlock::kAccepted);
+  store->SettleChecks();
+  EXPECT_TRUE(store->GetPiece(1)->IsHeld());
+  EXPECT_LT(other->hold_off, 600);
+  EXPECT_EQ(sender->hold_off, 600);
 }
 
 TEST_F(PickerAnswersTest, the_published_seed_count_holds_the_complete_remotes_and_the_web_sources) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -366,6 +367,61 @@ TEST_F(StoreTest, a_pausing_thread_checks_the_queued_pieces_itself_until_it_is_b
     EXPECT_TRUE(store->IsPieceNeeded(2));
     EXPECT_EQ(owner->failed_checks, std::vector<std::int32_t>{2});
   }
+}
+
+TEST_F(StoreTest, a_step_that_would_change_a_piece_under_check_applies_its_check_first) {
+  const std::string payload = testing::Payload(131072, 20);
+  std::string bad = payload;
+  bad[40000] ^= 0x5A;  // in piece 1
+  struct Case {
+    const char* step;
+    bool bad;
+    std::function<void(TPieces*, PieceObject*)> run;
+    bool held, had;  // piece 1 afterwards
+  };
+  const Case cases[] = {
+      {"its buffer dropped", false, [](TPieces*, PieceObject* p) { p->DropBuffer(); }, false, false},
+      {"its context reset", false, [](TPieces*, PieceObject* p) { p->Reset(); }, true, false},
+      {"flushed", true, [](TPieces*, PieceObject* p) { (void)p->Flush(0); }, false, false},
+      {"written from its buffer", false, [](TPieces*, PieceObject* p) { (void)p->CompleteFromBuffer(); }, false, true},
+      {"the files closed", false, [](TPieces* s, PieceObject*) { (void)s->CloseFiles(true, true); }, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    RecordingOwner* owner = NewOwner();
+    StoreLayout layout;
+    layout.files = {{"a.bin", 131072}};
+    layout.check_off_thread = true;
+    TPieces* store = Make(layout, payload, nullptr, owner, nullptr, Folder() + c.step + "/");
+    Feed(store, c.bad ? bad : payload, {2, 3});
+    PieceObject* piece = store->GetPiece(1);
+    ASSERT_TRUE(piece->IsUnderCheck());
+    c.run(store, piece);
+    EXPECT_FALSE(piece->IsUnderCheck());
+    EXPECT_EQ(owner->failed_checks, c.bad ? std::vector<std::int32_t>{1} : std::vector<std::int32_t>{});
+    EXPECT_EQ(piece->IsHeld(), c.held);
+    EXPECT_EQ(store->HasPiece(1), c.had);
+    if (!c.held && !c.had) {
+      EXPECT_EQ(store->GetPieceBytesReceived(1), 0);
+    }
+  }
+
+  // A step the owner takes while the outcomes are applied: piece 2, whose outcome comes after the
+  // failure of piece 1, is settled before its buffer goes, not held afterwards with no bytes.
+  StoreLayout layout;
+  layout.files = {{"a.bin", 131072}};
+  layout.check_off_thread = true;
+  TPieces* store = Make(layout, payload, nullptr, &owner_, nullptr, Folder() + "nested/");
+  owner_.on_check_failed = [store](std::int32_t) { store->GetPiece(2)->DropBuffer(); };
+  Feed(store, bad, {2, 3});
+  Feed(store, payload, {4, 5});
+  store->SettleChecks();
+  EXPECT_EQ(owner_.failed_checks, std::vector<std::int32_t>{1});
+  EXPECT_FALSE(store->GetPiece(2)->IsUnderCheck());
+  EXPECT_FALSE(store->GetPiece(2)->IsHeld());
+  EXPECT_TRUE(store->IsPieceNeeded(2));
+  EXPECT_EQ(store->GetPieceBytesReceived(2), 0);
+  owner_.on_check_failed = nullptr;
 }
 
 TEST_F(StoreTest, pieces_under_check_count_against_the_cache_as_held_ones_do) {

@@ -38,6 +38,7 @@ class RecordingOwner final : public PiecesOwner {
   void RequestTaskStop() override { stopping = true; }
   void OnPieceCheckFailed(std::int32_t index, engine::peers::TPeerId*, bool) override {
     failed_checks.push_back(index);
+    if (on_check_failed) on_check_failed(index);
   }
 
   std::int32_t Count(std::int32_t type) const {
@@ -51,6 +52,7 @@ class RecordingOwner final : public PiecesOwner {
   bool stopping = false;
   std::string target;
   std::function<void(const TPiecesEvent&)> hook;
+  std::function<void(std::int32_t)> on_check_failed;
 };
 
 inline std::string Payload(std::size_t n, std::uint32_t seed) {
