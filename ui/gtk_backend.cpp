@@ -214,8 +214,10 @@ class GtkHost final : public NativeWindowHost {
     return TRUE;
   }
   static gboolean OnLeave(GtkWidget*, GdkEventCrossing* ev, GtkHost* self) {
-    // Crossings caused by grabs (a menu, the move drag) are not the pointer leaving.
-    if (self->window_ && ev->mode == GDK_CROSSING_NORMAL) self->window_->MouseLeft();
+    // A modal dialog's grab takes the pointer from the window as leaving it does; the grab of the
+    // move drag does not.
+    if (self->window_ && (ev->mode == GDK_CROSSING_NORMAL || ev->mode == GDK_CROSSING_GTK_GRAB))
+      self->window_->MouseLeft();
     return TRUE;
   }
   static gboolean OnScroll(GtkWidget*, GdkEventScroll* ev, GtkHost* self) {

@@ -3,6 +3,7 @@
 // and ends through a remembered exit choice, as the program does; and it answers a paint and a
 // click while its timers wait for seven tasks to stop or for a slow logind on a private bus.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +28,7 @@
 #include "tests/support/private_system_bus.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/x_window_search.hpp"
+#include "ui/image_compare.hpp"
 
 namespace app::window {
 namespace {
@@ -280,6 +283,112 @@ TEST_F(MainDialogGtkAnswers, answers_a_paint_and_a_click_while_a_disk_full_statu
   ASSERT_EQ(rig.engine.CallsNamed("EngineStopTasks").size(), 1u);
   EXPECT_EQ(rig.engine.CallsNamed("EngineStopTasks")[0].a, 7) << "all seven tasks";
   EXPECT_EQ(dlg.Controller().GetJobState(), kStatePause);
+}
+
+// Runs `work` on the UI thread and waits for it, at most 10 s; false when it did not run by then.
+bool OnUiThread(ui::Backend& backend, std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  backend.Loop().Post([work = std::move(work), done] {
+    work();
+    done->set_value();
+  });
+  return ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+// What the X server shows of the main window in `rect` (window pixels): the mapped toplevel titled
+// `title` that is no dialog. Empty when there is none. UI thread.
+ui::Image ShownPixels(const std::string& title, ui::Rect rect) {
+  ui::Image image;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr && image.IsEmpty(); w = w->next) {
+    GtkWidget* widget = GTK_WIDGET(w->data);
+    const char* name = gtk_window_get_title(GTK_WINDOW(widget));
+    if (GTK_IS_DIALOG(widget) || !gtk_widget_get_mapped(widget) || !name || title != name) continue;
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(gtk_widget_get_window(widget), rect.left, rect.top, rect.Width(), rect.Height());
+    if (!shot) continue;
+    const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* px = gdk_pixbuf_get_pixels(shot);
+    image = ui::Image(rect.Width(), rect.Height());
+    for (int y = 0; y < rect.Height(); ++y)
+      for (int x = 0; x < rect.Width(); ++x) {
+        const guchar* p = px + y * stride + x * channels;
+        image.SetPixel(x, y, ui::Color::Rgb(p[0], p[1], p[2]));
+      }
+    g_object_unref(shot);
+  }
+  g_list_free(windows);
+  return image;
+}
+
+TEST_F(MainDialogGtkAnswers, the_settings_button_is_drawn_normal_again_once_its_dialog_is_cancelled) {
+  app_test::ControllerRig rig;
+  CzqpTolvaneUIDlg dlg(*backend_, rig.Services(), MainDialogOptions{rig.dir.path()});
+  const DialogRect place = FindMainButton(kIdSettings)->rect;
+  const ui::Rect gear{place.left, place.top, place.right, place.bottom};
+  const std::string title = rig.job.caption;
+  const std::string xdotool = test_support::RequireProgram("xdotool", "xdotool");
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), xdotool);
+    const platform::ProcessResult r = platform::RunProcess(args, 10000);
+    EXPECT_TRUE(r.started && r.exit_code == 0) << r.output;
+  };
+  auto shown = [&] {
+    ui::Image image;
+    EXPECT_TRUE(OnUiThread(*backend_, [&] { image = ShownPixels(title, gear); }));
+    return image;
+  };
+  // Polls the screen for at most 3 s until `wanted` says yes of the gear's pixels.
+  auto wait_for = [&](const std::function<bool(const ui::Image&)>& wanted) {
+    ui::Image last;
+    for (int i = 0; i < 60; ++i) {
+      last = shown();
+      if (wanted(last)) break;
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    return last;
+  };
+  auto same = [](const ui::Image& a, const ui::Image& b) { return ui::CompareImages(a, b, 0).Matches(); };
+
+  ui::Image normal, hover, after;
+  bool hovered_at_close = true;
+  std::thread user([&] {
+    const std::string id = test_support::WaitWindow(MainWindowCriteria(), 20000);
+    if (id.empty()) {
+      ADD_FAILURE() << "no main window on the display";
+    } else {
+      normal = wait_for([](const ui::Image& i) { return !i.IsEmpty(); });
+      run({"mousemove", "--window", id, std::to_string(gear.left + gear.Width() / 2),
+           std::to_string(gear.top + gear.Height() / 2)});
+      hover = wait_for([&](const ui::Image& i) { return !i.IsEmpty() && !same(i, normal); });
+      run({"click", "1"});
+      // The dialog is the program's other window; its cancel button sits at (254, 190, 334, 224).
+      std::string box;
+      for (int i = 0; i < 200 && box.empty(); ++i) {
+        for (const std::string& w :
+             test_support::SearchWindows(MainWindowCriteria(), 10000).value_or(std::vector<std::string>{}))
+          if (w != id) box = w;
+        if (box.empty()) std::this_thread::sleep_for(milliseconds(50));
+      }
+      if (box.empty()) {
+        ADD_FAILURE() << "the settings dialog did not open";
+      } else {
+        run({"mousemove", "--window", box, "294", "207", "click", "1"});
+        EXPECT_TRUE(test_support::WaitWindowGone(box, MainWindowCriteria(), 20000)) << "the dialog stayed open";
+        after = wait_for([&](const ui::Image& i) { return same(i, normal); });
+        EXPECT_TRUE(OnUiThread(*backend_, [&] { hovered_at_close = dlg.Button(kIdSettings)->Flags().hover; }));
+      }
+    }
+    PostClose(*backend_, dlg);
+  });
+  RunModal(*backend_, dlg, [] {});
+  user.join();
+
+  ASSERT_FALSE(normal.IsEmpty());
+  EXPECT_FALSE(same(hover, normal)) << "the pointer over the button shows its hover face";
+  EXPECT_TRUE(same(after, normal)) << "the button still shows its hover face";
+  EXPECT_FALSE(hovered_at_close);
 }
 
 // logind's shutdown request, noting when it returned.
