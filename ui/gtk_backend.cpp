@@ -460,6 +460,10 @@ constexpr const char* kYesLabel = "是(_Y)";
 constexpr const char* kNoLabel = "否(_N)";
 constexpr const char* kOkLabel = "确定";
 constexpr const char* kCancelLabel = "取消";
+// The message box's margins: around its text, and between its buttons and the edges.
+constexpr int kBoxTextMargin = 18;
+constexpr int kBoxButtonMargin = 12;
+constexpr int kBoxSpacing = 12;
 
 class GtkMessageBoxes final : public MessageBox {
  public:
@@ -491,29 +495,58 @@ class GtkMessageBoxes final : public MessageBox {
   }
 
  private:
+  // Laid out as a desktop's standard message box: the icon and the text with room around them, the
+  // buttons in a row below, clear of the edges. (GTK's own message dialog is drawn for a window
+  // manager's frame: without one its buttons fill the bottom edge and its text meets the top.)
   static GtkWidget* Make(GtkWindow* owner, const std::string& text, const std::string& caption,
                          MessageBoxButtons buttons, MessageBoxIcon icon) {
-    GtkMessageType type = GTK_MESSAGE_OTHER;
+    const char* icon_name = nullptr;
     switch (icon) {
       case MessageBoxIcon::kNone:
-        type = GTK_MESSAGE_OTHER;
         break;
       case MessageBoxIcon::kInformation:
-        type = GTK_MESSAGE_INFO;
+        icon_name = "dialog-information";
         break;
       case MessageBoxIcon::kWarning:
-        type = GTK_MESSAGE_WARNING;
+        icon_name = "dialog-warning";
         break;
       case MessageBoxIcon::kError:
-        type = GTK_MESSAGE_ERROR;
+        icon_name = "dialog-error";
         break;
       case MessageBoxIcon::kQuestion:
-        type = GTK_MESSAGE_QUESTION;
+        icon_name = "dialog-question";
         break;
     }
-    // The text goes in as an argument, never as the format: it may come from outside.
-    GtkWidget* box = gtk_message_dialog_new(owner, owner ? GTK_DIALOG_MODAL : GtkDialogFlags(0), type, GTK_BUTTONS_NONE,
-                                            "%s", text.c_str());
+    GtkWidget* box = gtk_dialog_new();
+    if (owner) {
+      gtk_window_set_transient_for(GTK_WINDOW(box), owner);
+      gtk_window_set_modal(GTK_WINDOW(box), TRUE);
+    }
+    gtk_window_set_resizable(GTK_WINDOW(box), FALSE);
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, kBoxSpacing);
+    gtk_widget_set_margin_top(row, kBoxTextMargin);
+    gtk_widget_set_margin_bottom(row, kBoxTextMargin);
+    gtk_widget_set_margin_start(row, kBoxTextMargin);
+    gtk_widget_set_margin_end(row, kBoxTextMargin);
+    if (icon_name) {
+      GtkWidget* image = gtk_image_new_from_icon_name(icon_name, GTK_ICON_SIZE_DIALOG);
+      gtk_widget_set_valign(image, GTK_ALIGN_START);
+      gtk_box_pack_start(GTK_BOX(row), image, FALSE, FALSE, 0);
+    }
+    // Plain text: it may come from outside, so it is never read as markup.
+    GtkWidget* label = gtk_label_new(nullptr);
+    gtk_label_set_text(GTK_LABEL(label), text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 50);
+    gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+    gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
+    gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(box))), row, TRUE, TRUE, 0);
+    gtk_widget_show_all(row);
+    GtkWidget* actions = gtk_dialog_get_action_area(GTK_DIALOG(box));
+    gtk_widget_set_margin_bottom(actions, kBoxButtonMargin);
+    gtk_widget_set_margin_start(actions, kBoxButtonMargin);
+    gtk_widget_set_margin_end(actions, kBoxButtonMargin);
     gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
     // The buttons say what a Chinese system's own boxes say, in the order they stand there, whatever
     // the locale: the texts around them are Chinese too. Alt+Y and Alt+N answer a question.

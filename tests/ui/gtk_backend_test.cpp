@@ -446,7 +446,7 @@ std::vector<std::string> MessageBoxButtonTexts(const std::string& caption) {
   std::vector<std::string> texts;
   GList* windows = gtk_window_list_toplevels();
   for (GList* w = windows; w != nullptr; w = w->next) {
-    if (!GTK_IS_MESSAGE_DIALOG(w->data) || caption != gtk_window_get_title(GTK_WINDOW(w->data))) continue;
+    if (!GTK_IS_DIALOG(w->data) || caption != gtk_window_get_title(GTK_WINDOW(w->data))) continue;
     GtkWidget* yes_or_ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(w->data), GTK_RESPONSE_YES);
     if (!yes_or_ok) yes_or_ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(w->data), GTK_RESPONSE_OK);
     if (!yes_or_ok) break;
@@ -487,7 +487,7 @@ TEST_F(GtkBackendTest, message_boxes_show_the_chinese_system_button_texts_in_any
       texts = MessageBoxButtonTexts(c.caption);
       GList* windows = gtk_window_list_toplevels();
       for (GList* w = windows; w != nullptr; w = w->next)
-        if (GTK_IS_MESSAGE_DIALOG(w->data) && std::string(c.caption) == gtk_window_get_title(GTK_WINDOW(w->data)))
+        if (GTK_IS_DIALOG(w->data) && std::string(c.caption) == gtk_window_get_title(GTK_WINDOW(w->data)))
           gtk_dialog_response(GTK_DIALOG(w->data), c.press);
       g_list_free(windows);
     });
@@ -496,6 +496,82 @@ TEST_F(GtkBackendTest, message_boxes_show_the_chinese_system_button_texts_in_any
     EXPECT_FALSE(give_up.fired());
     EXPECT_EQ(texts, c.texts);
   }
+}
+
+// What the X server shows of `widget`'s window, pixel by pixel, also saved as the PNG `png_path`.
+// UI thread.
+std::vector<std::vector<ui::Color>> ShownPixels(GtkWidget* widget, const std::string& png_path) {
+  std::vector<std::vector<ui::Color>> rows;
+  GdkWindow* window = gtk_widget_get_window(widget);
+  GdkPixbuf* shot =
+      window ? gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window))
+             : nullptr;
+  if (!shot) return rows;
+  std::filesystem::create_directories(std::filesystem::path(png_path).parent_path());
+  EXPECT_TRUE(gdk_pixbuf_save(shot, png_path.c_str(), "png", nullptr, nullptr)) << png_path;
+  const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* px = gdk_pixbuf_get_pixels(shot);
+  for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y) {
+    rows.emplace_back();
+    for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
+      const guchar* p = px + y * stride + x * channels;
+      rows.back().push_back(ui::Color::Rgb(p[0], p[1], p[2]));
+    }
+  }
+  g_object_unref(shot);
+  return rows;
+}
+
+TEST_F(GtkBackendTest, a_question_box_keeps_its_text_and_buttons_clear_of_its_edges) {
+  // As a desktop's standard box has it: a frame of at least this many pixels along every edge
+  // holds nothing but the box's background.
+  constexpr int kMargin = 10;
+  const std::string caption = "ui-box-margins";
+  std::vector<std::vector<ui::Color>> shown;
+  int mapped_ticks = 0;
+  const ui::TimerId poll = backend_->Loop().StartUiTimer(50, [&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+      GtkWidget* box = GTK_WIDGET(w->data);
+      if (!GTK_IS_DIALOG(box) || caption != gtk_window_get_title(GTK_WINDOW(box)) || !gtk_widget_get_mapped(box))
+        continue;
+      // A few ticks after it is mapped the box has been drawn.
+      if (++mapped_ticks == 6) {
+        shown = ShownPixels(box, "artifacts/message_box_question.png");
+        gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_NO);
+      }
+    }
+    g_list_free(windows);
+  });
+  GiveUp give_up(*backend_);
+  EXPECT_EQ(
+      backend_->MessageBoxes().Show(nullptr, "是否验证安装文件的正确性？", caption, ui::MessageBoxButtons::kYesNo),
+      ui::MessageBoxAnswer::kNo);
+  backend_->Loop().StopTimer(poll);
+  EXPECT_FALSE(give_up.fired());
+  ASSERT_GT(shown.size(), static_cast<std::size_t>(2 * kMargin));
+  const int height = static_cast<int>(shown.size()), width = static_cast<int>(shown[0].size());
+  ASSERT_GT(width, 2 * kMargin);
+  const ui::Color background = shown[0][0];
+  struct Edge {
+    const char* name;
+    int x0, y0, x1, y1;
+  };
+  const Edge edges[] = {{"top", 0, 0, width, kMargin},
+                        {"bottom", 0, height - kMargin, width, height},
+                        {"left", 0, 0, kMargin, height},
+                        {"right", width - kMargin, 0, width, height}};
+  for (const Edge& e : edges) {
+    int other = 0;
+    for (int y = e.y0; y < e.y1; ++y)
+      for (int x = e.x0; x < e.x1; ++x) other += shown[y][x] == background ? 0 : 1;
+    EXPECT_EQ(other, 0) << "pixels of the text or a button within " << kMargin << " px of the " << e.name << " edge";
+  }
+  // Inside the frame the box does show its text and buttons.
+  int drawn = 0;
+  for (int y = kMargin; y < height - kMargin; ++y)
+    for (int x = kMargin; x < width - kMargin; ++x) drawn += shown[y][x] == background ? 0 : 1;
+  EXPECT_GT(drawn, 0);
 }
 
 TEST_F(GtkBackendTest, dialog_ended_by_posted_work_closes_and_message_box_text_is_not_a_format) {
