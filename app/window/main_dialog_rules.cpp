@@ -36,7 +36,9 @@ constexpr TextAreaLayout kAreas[kTextAreaCount] = {
     {{}, 0, 0, 0, AreaAlign::kLeft, false},                           // not used
     {{129, 260, 312, 280}, 79, 193, 255, AreaAlign::kCentre, false},  // completion text
     {{204, 260, 256, 280}, 114, 130, 145, AreaAlign::kLeft, false},   // progress label
-    {{259, 260, 316, 280}, 79, 193, 255, AreaAlign::kCentre, false},  // percent
+    // The percent ends where the window's side margin (9 px) before the button does, whatever its
+    // width: right-aligned, not centred.
+    {{257, 260, 309, 280}, 79, 193, 255, AreaAlign::kRight, false},  // percent
 };
 
 }  // namespace

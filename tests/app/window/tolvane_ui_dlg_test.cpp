@@ -417,6 +417,39 @@ TEST(MainDialog, texts_stay_whole_apart_and_legible_where_they_crowded) {
   }
 }
 
+TEST(MainDialog, the_percent_ends_as_far_from_the_button_as_the_texts_start_from_the_side_at_every_value) {
+  const LayoutCase cases[] = {
+      {"0.00%", [](DialogRig& t) { t.Tick(1000); }},
+      {"50.00%", [](DialogRig& t) { t.StartDownloading(); }},
+      {"10.19%", [](DialogRig& t) { t.Verifying(kStateMd5Checking, 2, 2500); }},
+      {"100.00%", [](DialogRig& t) { t.Verifying(kStateMd5Checking, 6, 10000); }},
+      {"93.75%",
+       [](DialogRig& t) {
+         t.Verifying(kStateCheckRecover, 2, 0);
+         Access::SetVerify(t.C(), 2, 0, 9375);
+         t.Tick(1000);
+       }},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialogRig t;
+    t.Open();
+    c.setup(t);
+    const ui::RecordingCanvas canvas = t.Record();
+    const ui::CanvasCall* percent = canvas.TextAt(AreaRect(kAreaPercent));
+    const ui::CanvasCall* version = canvas.TextAt(AreaRect(kAreaVersion));
+    ASSERT_TRUE(percent && version);
+    ASSERT_EQ(percent->text, c.name);
+    // The main place's button (start, pause, continue or install: one of them shows).
+    ui::Rect button;
+    for (int id : {kIdStart, kIdPause, kIdContinue, kIdInstall})
+      if (t.dlg->Button(id)->IsVisible()) button = t.dlg->Button(id)->GetRect();
+    ASSERT_FALSE(button.IsEmpty());
+    const int side = UnclippedInk(*version).left;
+    EXPECT_EQ(button.left - UnclippedInk(*percent).right, side) << "the side margin is " << side << " px";
+  }
+}
+
 TEST_F(MainDialogTest, the_open_part_list_shows_whole_rows_inside_the_window_down_to_the_last) {
   Open();
   StartDownloading();
