@@ -8,6 +8,8 @@
 namespace app::window {
 namespace {
 
+constexpr int kCellInset = 10;
+
 const ui::FontStyle& CellFont() {
   static const ui::FontStyle kFont{"微软雅黑, Noto Sans CJK SC, sans-serif", 18, false};
   return kFont;
@@ -111,10 +113,16 @@ void CSkinListCtrl::DrawCell(ui::Canvas& canvas, ui::Rect cell, const std::strin
   if (cell.Width() <= 0) return;
   canvas.FillRect(cell, CellBackground(selected, focused, row));
   if (selected) canvas.FillRect({cell.left, cell.bottom - 1, cell.right, cell.bottom}, kSelectedLine);
-  if (text.empty()) return;
+  // A text's trailing blanks are not drawn: right-aligned, they would move each text's end by
+  // their own count (the status texts carry one to four) and leave the column's right edge ragged.
+  const std::size_t end = text.find_last_not_of(' ');
+  if (end == std::string::npos) return;
+  // Right-aligned texts keep the inset of the left edge from the right one, where the scroll bar
+  // stands.
   ui::Rect textRect = cell;
-  textRect.left += 10;
-  canvas.Text(textRect, text, CellFont(), kCellText,
+  textRect.left += kCellInset;
+  if (rightAligned) textRect.right -= kCellInset;
+  canvas.Text(textRect, std::string_view(text).substr(0, end + 1), CellFont(), kCellText,
               ui::TextOptions{rightAligned ? ui::Align::kRight : ui::Align::kLeft, true});
 }
 

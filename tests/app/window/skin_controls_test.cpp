@@ -222,9 +222,12 @@ TEST(SkinListCtrl, rows_carry_text_and_stripes_continue_below_the_items) {
   ListRig rig(3);
   ui::RecordingCanvas canvas;
   rig.window.Paint(canvas, rig.window.Bounds());
-  const ui::CanvasCall* status = canvas.TextAt(ui::Rect{kPartListColumn0Width + 10, 17, 408, 34});
+  // Inset from the cell's right edge as from its left one; drawn without its trailing blanks, which
+  // the item keeps.
+  const ui::CanvasCall* status = canvas.TextAt(ui::Rect{kPartListColumn0Width + 10, 17, 408 - 10, 34});
   ASSERT_NE(status, nullptr);
-  EXPECT_EQ(status->text, "未开始    ");
+  EXPECT_EQ(status->text, "未开始");
+  EXPECT_EQ(rig.list->ItemText(1, 1), "未开始    ");
   EXPECT_EQ(status->options.align, ui::Align::kRight);
   EXPECT_TRUE(status->options.end_ellipsis);
   EXPECT_EQ(status->color, ui::Color::Rgb(114, 130, 145));

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "tests/app/controller_fixture.hpp"
@@ -447,6 +448,56 @@ TEST(MainDialog, the_percent_ends_as_far_from_the_button_as_the_texts_start_from
     ASSERT_FALSE(button.IsEmpty());
     const int side = UnclippedInk(*version).left;
     EXPECT_EQ(button.left - UnclippedInk(*percent).right, side) << "the side margin is " << side << " px";
+  }
+}
+
+TEST(MainDialog, the_status_column_shows_every_text_whole_ending_at_one_edge_clear_of_the_scroll_bar) {
+  // Part 1 is the one under verification or repair: the rows before and after it show too.
+  const LayoutCase cases[] = {
+      {"downloading", [](DialogRig& t) { t.StartDownloading(); }},
+      {"complete", [](DialogRig& t) { t.Complete(); }},
+      {"verifying", [](DialogRig& t) { t.Verifying(kStateMd5Checking, 1, 5000); }},
+      {"verifying the last block", [](DialogRig& t) { t.Verifying(kStateMd5Checking, 1, 10000); }},
+      {"preparing a repair", [](DialogRig& t) { t.Verifying(kStateCheckRecover, 1, 0); }},
+      {"repairing",
+       [](DialogRig& t) {
+         t.Verifying(kStateCheckRecover, 1, 0);
+         Access::SetVerify(t.C(), 1, 0, 9375);
+         t.Tick(1000);
+       }},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialogRig t;
+    t.Open();
+    c.setup(t);
+    t.backend.Click(t.W(), ui::Point{200, 290});
+    t.Tick(1000);
+    ASSERT_FALSE(t.dlg->Collapsed());
+    const ui::Rect bar = t.dlg->PartList()->ScrollBar()->GetRect();
+    const int column = t.dlg->PartList()->GetRect().left + kPartListColumn0Width;
+    const ui::RecordingCanvas canvas = t.Record();
+    std::set<std::string> texts;
+    std::optional<int> edge;
+    for (const ui::CanvasCall& call : canvas.Calls()) {
+      // The rows the window shows whole.
+      if (call.kind != ui::CanvasCall::Kind::kText || call.rect.left < column || call.rect.top < kDialogHeight ||
+          call.rect.bottom > t.W().Height())
+        continue;
+      SCOPED_TRACE("\"" + call.text + "\"");
+      texts.insert(call.text);
+      // Drawn as the whole text is, without the cut its place may give it.
+      ui::CanvasCall whole = call;
+      whole.options.end_ellipsis = false;
+      const ui::Rect ink = UnclippedInk(whole);
+      EXPECT_EQ(UnclippedInk(call), ink) << "cut";
+      EXPECT_GE(ink.left, call.rect.left) << "too wide for its place";
+      EXPECT_GE(ClearColumns(ink, bar), kMinClear) << "against the scroll bar";
+      if (!edge) edge = ink.right;
+      EXPECT_EQ(ink.right, *edge) << "a ragged right edge";
+    }
+    EXPECT_GE(texts.size(), c.name == std::string("downloading") || c.name == std::string("complete") ? 1u : 2u);
+    t.Snapshot("part_list_" + std::string(c.name));
   }
 }
 
