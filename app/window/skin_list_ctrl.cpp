@@ -130,7 +130,10 @@ void CSkinListCtrl::Paint(ui::Canvas& canvas) {
   const ui::Rect r = GetRect();
   const bool focused = HasFocus();
   int y = r.top;
-  for (int i = top_; i < ItemCount() && y < r.bottom; ++i, y += kSkinListRowHeight) {
+  // Only rows that fit whole show their texts: a row cut by the list's bottom would show the top
+  // half of its texts.
+  int i = top_;
+  for (; i < ItemCount() && y + kSkinListRowHeight <= r.bottom; ++i, y += kSkinListRowHeight) {
     int x = r.left;
     for (std::size_t c = 0; c < columns_.size(); ++c) {
       const ui::Rect cell{x, y, x + columns_[c].width, y + kSkinListRowHeight};
@@ -138,8 +141,8 @@ void CSkinListCtrl::Paint(ui::Canvas& canvas) {
       x += columns_[c].width;
     }
   }
-  // Below the items the stripes go on, their parity continuing the items' row numbers.
-  for (int row = ItemCount(); y < r.bottom; ++row, y += kSkinListRowHeight) {
+  // Below them the stripes go on, their parity continuing the items' row numbers.
+  for (int row = i; y < r.bottom; ++row, y += kSkinListRowHeight) {
     int x = r.left;
     for (const SkinListColumn& column : columns_) {
       DrawCell(canvas, {x, y, x + column.width, y + kSkinListRowHeight}, {}, false, false, false, row);

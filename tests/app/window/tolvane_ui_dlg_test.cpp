@@ -522,12 +522,30 @@ TEST_F(MainDialogTest, the_open_part_list_shows_whole_rows_inside_the_window_dow
         names.push_back(call.text);
     return names;
   };
+  // No row shows cut by the window's bottom: below the last row that fits whole the list is bare.
+  auto expect_no_cut_row = [&] {
+    const ui::RecordingCanvas canvas = Record();
+    for (const ui::CanvasCall& call : canvas.Calls()) {
+      if (call.kind == ui::CanvasCall::Kind::kText && call.rect.top >= kDialogHeight) {
+        EXPECT_LE(call.rect.bottom, W().Height()) << "\"" << call.text << "\" cut by the window's bottom";
+      }
+    }
+    const ui::Rect list = dlg->PartList()->GetRect();
+    const int bare = list.top + list.Height() / kSkinListRowHeight * kSkinListRowHeight;
+    const ui::Image shown = backend.Render(W());
+    for (int y = bare; y < W().Height(); ++y)
+      for (int x = list.left; x < list.right; ++x) {
+        ASSERT_EQ(shown.Pixel(x, y), shown.Pixel(list.left, y)) << "ink at " << x << "," << y;
+      }
+  };
+  expect_no_cut_row();
   const std::vector<std::string> first = whole_rows();
   EXPECT_GE(first.size(), 4u) << "rows shown whole before scrolling";
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.front(), ReadName(0));
   // Scrolled to the end by the wheel, the last part's row is whole inside the window.
   for (int i = 0; i < kPartCount; ++i) backend.Wheel(W(), ui::Point{100, 340}, -1);
+  expect_no_cut_row();
   const std::vector<std::string> last = whole_rows();
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(last.back(), ReadName(kPartCount - 1));
