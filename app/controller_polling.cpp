@@ -45,12 +45,15 @@ std::uint64_t NonNegative(std::int64_t value) { return value < 0 ? 0 : static_ca
 }  // namespace
 
 std::int32_t CDownloadController::PollStatus() {
-  const std::int32_t progress = GetDownloadProgress();
+  // The progress, the downloaded bytes and a repair's progress come from one read of each part:
+  // read one after the other, they could tell of two moments (a part that moved in between).
+  const PartStatusReads reads = ReadPartStatuses();
+  const std::int32_t progress = DownloadProgressFrom(reads);
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     download_progress_ = progress;
   }
-  const std::uint64_t downloaded = UpdateDownloadedBytes();
+  const std::uint64_t downloaded = DownloadedBytesFrom(reads);
   bool watchdog;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -84,6 +87,11 @@ std::int32_t CDownloadController::PollStatus() {
     }
     state = state_;
     limit = speed_limit_;
+    poll_figures_ = PollFigures{state_, progress, downloaded, repair_progress_, repaired_};
+    const int v = verify_part_;
+    if (state_ == kStateCheckRecover && v >= 0 && v < kPartCount && repair_handle_ != 0 &&
+        reads.handle[v] == repair_handle_ && reads.read[v])
+      poll_figures_.repair_progress = reads.status[v].progress;
   }
   if (finish) {
     OnJobFinished();
@@ -198,7 +206,25 @@ void CDownloadController::NotePartCompletion(int part) {
   telemetry::ReportFileEvent("11080000", names_[part], "");
 }
 
-std::int32_t CDownloadController::GetDownloadProgress() {
+PollFigures CDownloadController::LastPollFigures() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return poll_figures_;
+}
+
+CDownloadController::PartStatusReads CDownloadController::ReadPartStatuses() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  PartStatusReads reads;
+  for (int part = 0; part < kPartCount; ++part) {
+    reads.handle[part] = handles_[part];
+    reads.read[part] =
+        services_.engine->EngineGetTaskStatus(handles_[part], &reads.status[part]) == engine::task::kEngineOk;
+  }
+  return reads;
+}
+
+std::int32_t CDownloadController::GetDownloadProgress() { return DownloadProgressFrom(ReadPartStatuses()); }
+
+std::int32_t CDownloadController::DownloadProgressFrom(const PartStatusReads& reads) {
   std::uint64_t sum = 0, acc = 0;
   std::vector<std::int32_t> new_codes;
   {
@@ -210,8 +236,8 @@ std::int32_t CDownloadController::GetDownloadProgress() {
         acc += w * 10000;
         continue;
       }
-      EngineTaskStatus status;
-      if (services_.engine->EngineGetTaskStatus(handles_[part], &status) != engine::task::kEngineOk) continue;
+      if (!reads.read[part]) continue;
+      const EngineTaskStatus& status = reads.status[part];
       NotePartCompletion(part);
       if (status.statusCode != last_status_codes_[part]) {
         last_status_codes_[part] = status.statusCode;
@@ -230,13 +256,14 @@ std::int32_t CDownloadController::GetDownloadProgress() {
   return static_cast<std::int32_t>(sum != 0 ? acc / sum : acc);
 }
 
-std::uint64_t CDownloadController::UpdateDownloadedBytes() {
+std::uint64_t CDownloadController::UpdateDownloadedBytes() { return DownloadedBytesFrom(ReadPartStatuses()); }
+
+std::uint64_t CDownloadController::DownloadedBytesFrom(const PartStatusReads& reads) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   std::uint64_t sum = 0;
   for (int part = 0; part < kPartCount; ++part) {
-    EngineTaskStatus status;
-    if (services_.engine->EngineGetTaskStatus(handles_[part], &status) == engine::task::kEngineOk) {
-      sum += NonNegative(status.doneBytes);
+    if (reads.read[part]) {
+      sum += NonNegative(reads.status[part].doneBytes);
     } else {
       const std::int64_t allocated = services_.engine->EngineGetFileAllocatedSize(InSaveFolder(names_[part]).c_str());
       if (allocated >= 0) sum += static_cast<std::uint64_t>(allocated);

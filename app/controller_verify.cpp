@@ -187,6 +187,7 @@ int CDownloadController::VerifyThread() {
         repair_progress_ = 0;
         repair_speed_ = 0;
         reload_failed_ = false;
+        repair_handle_ = 0;
       }
       StopPartTask(i);
       for (int attempt = 0; attempt < kReloadAttempts; ++attempt)
@@ -195,6 +196,7 @@ int CDownloadController::VerifyThread() {
       {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         reload_failed = reload_failed_;
+        if (!reload_failed) repair_handle_ = handles_[i];
       }
       if (reload_failed) {
         Message("修复出错，请尝试重新启动下载器");

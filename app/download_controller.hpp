@@ -102,6 +102,18 @@ struct ControllerView {
   std::array<std::string, kPartCount> urls, names, side_info_paths;
 };
 
+// What one poll read of the engine, every figure from the same status read of each part, so that
+// texts made from them tell of one moment.
+struct PollFigures {
+  std::int32_t state = kStateReady;  // as the poll returned it
+  std::int32_t download_progress = 0;
+  std::uint64_t downloaded_bytes = 0;
+  // While a part is repaired, the progress of the task that the repair waits for; else the
+  // repair progress as the verification thread last set it.
+  std::int32_t repair_progress = 0;
+  bool repaired = false;
+};
+
 class CDownloadController {
  public:
   explicit CDownloadController(ControllerServices services);
@@ -158,6 +170,8 @@ class CDownloadController {
 
   // ---- status polling and limits (controller_polling.cpp)
   std::int32_t PollStatus();
+  // The figures of the last PollStatus.
+  PollFigures LastPollFigures() const;
   void OnSecondTick();
   std::int32_t GetDownloadProgress();
   std::uint64_t UpdateDownloadedBytes();
@@ -313,6 +327,17 @@ class CDownloadController {
   std::uint32_t ReadEntranceAndSideInfoPaths(const std::string& task_ini);
   bool ApplyResumeOutcome(std::uint32_t flags, const std::string& task_ini);
   // status polling:
+  // One EngineGetTaskStatus of each part; `read` says which answered.
+  struct PartStatusReads {
+    std::array<EngineTaskHandle, kPartCount> handle{};
+    std::array<bool, kPartCount> read{};
+    std::array<EngineTaskStatus, kPartCount> status{};
+  };
+  PartStatusReads ReadPartStatuses();
+  // GetDownloadProgress and UpdateDownloadedBytes over statuses read before.
+  std::int32_t DownloadProgressFrom(const PartStatusReads& reads);
+  std::uint64_t DownloadedBytesFrom(const PartStatusReads& reads);
+  PollFigures poll_figures_;
   void NotePartCompletion(int part);  // the completion test of one part whose status reads
   void RunLowDiskWatchdog(std::uint64_t downloaded);
   bool finished_handled_ = false;      // the entry into state 8 has run its finishing steps
@@ -321,6 +346,7 @@ class CDownloadController {
   std::uint32_t size_write_tick_ = 0;  // when (TickCount)
   // verification:
   std::string verified_installer_path_;  // the installer file whose digest matched part 0 in this run
+  EngineTaskHandle repair_handle_ = 0;   // the task a repair round waits for; 0 until it is reloaded
   // resource list:
   // listen port:
   CPortForwardEngine* PortForwardEngine();  // made on first use, with the job's search interface

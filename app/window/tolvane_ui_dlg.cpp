@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/status_text.hpp"
 #include "platform/shell_open.hpp"
 #include "telemetry/message_box.hpp"
 #include "ui/skin_resources.hpp"
@@ -71,6 +72,7 @@ CzqpTolvaneUIDlg::CzqpTolvaneUIDlg(ui::Backend& backend, ControllerServices serv
   if (services.job) {
     caption_ = services.job->caption;
     game_folder_ = services.job->game_folder;
+    for (const JobPartEntry& part : services.job->parts) part_sizes_ += part.size;
   }
   services.window = this;
   controller_ = std::make_unique<CDownloadController>(std::move(services));
@@ -149,9 +151,9 @@ bool CzqpTolvaneUIDlg::OnInitDialog() {
     if (CPictureButton* b = Button(id))
       b->SetRegionFromBitmap(FindMainButton(id)->bitmaps[0], ui::Color::Rgb(kKeyRed, kKeyGreen, kKeyBlue));
   version_text_ = ReadText([&](char* b, const std::int32_t* c) { return controller_->GetVersionText(b, c); });
-  size_text_ = ReadText([&](char* b, const std::int32_t* c) { return controller_->GetSizeText(b, c); });
-  progress_label_ = ProgressLabelText(dialog_state_);
-  percent_text_ = PercentAreaText(dialog_state_, 0, 0, 0);
+  figures_.state = dialog_state_;
+  figures_.size_text = ReadText([&](char* b, const std::int32_t* c) { return controller_->GetSizeText(b, c); });
+  UpdateAreaTexts();
   window_.InvalidateAll();
   return true;
 }
@@ -203,22 +205,22 @@ void CzqpTolvaneUIDlg::OnFastTick() {
   FastTickValues v;
   v.state = controller_->PollStatus();
   polled_state_ = v.state;
-  v.download_progress = controller_->GetDownloadProgress();
+  const PollFigures figures = controller_->LastPollFigures();
+  v.download_progress = figures.download_progress;
+  v.repair_progress = figures.repair_progress;
+  v.repaired = figures.repaired;
   if (IsVerifyingState(v.state)) v.verify_progress = controller_->GetVerifyProgress();
   v.low_disk = controller_->IsLowDiskSpace();
-  // The size text's getter only reads: every tick takes it, so a finished job shows its total at once.
-  v.size_text = ReadText([&](char* b, const std::int32_t* c) { return controller_->GetSizeText(b, c); });
+  v.size_text = SizeText(figures.state, figures.downloaded_bytes, part_sizes_);
   PostToSelf([this, v = std::move(v)] { ShowFastTick(v); });
 }
 
 void CzqpTolvaneUIDlg::ShowFastTick(const FastTickValues& v) {
   if (destroyed_) return;
   dialog_state_ = v.state;
+  figures_ = v;
   UpdateProgressBars(v.download_progress, v.verify_progress);
-  if (v.size_text != size_text_) {
-    size_text_ = v.size_text;
-    RepaintArea(kAreaSize);
-  }
+  UpdateAreaTexts();
   low_disk_ = v.low_disk;
   if (dialog_state_ != remembered_state_ || low_disk_ != remembered_low_) {
     remembered_state_ = dialog_state_;
@@ -230,7 +232,6 @@ void CzqpTolvaneUIDlg::ShowFastTick(const FastTickValues& v) {
 void CzqpTolvaneUIDlg::OnSlowTick() {
   const std::int32_t state = polled_state_;
   SlowTickValues v;
-  v.completion_text = CompletionAreaText(state, controller_->View().repaired);
   v.texts = state != kStateFinished && state != kStateCheckFinished;
   if (v.texts) {
     controller_->OnSecondTick();
@@ -245,37 +246,52 @@ void CzqpTolvaneUIDlg::OnSlowTick() {
 void CzqpTolvaneUIDlg::CaptureSlowTexts(std::int32_t state, SlowTickValues& v) {
   char speed[32] = {};
   const std::int32_t capacity = sizeof speed;
-  const std::string speed_text = controller_->GetSpeedText(speed, &capacity) > 0 ? std::string(speed) : std::string();
-  std::string repairSpeed;
+  if (controller_->GetSpeedText(speed, &capacity) > 0) v.speed_text = speed;
   if (state == kStateCheckRecover) {
     ++repair_draw_counter_;
-    repairSpeed = ReadText([&](char* b, const std::int32_t* c) { return controller_->GetRepairSpeedText(b, c); });
+    v.repair_speed_text =
+        ReadText([&](char* b, const std::int32_t* c) { return controller_->GetRepairSpeedText(b, c); });
   }
-  v.speed_area_text =
-      SpeedAreaText(state, speed_text, controller_->GetRepairProgress(), repair_draw_counter_, repairSpeed);
+  v.repair_draw_counter = repair_draw_counter_;
   if (const std::int32_t needed = controller_->GetRemainingTimeText(nullptr, nullptr); needed > 0) {
     std::vector<char> buffer(static_cast<std::size_t>(needed) + 1);
     const std::int32_t capacity2 = static_cast<std::int32_t>(buffer.size());
     if (controller_->GetRemainingTimeText(buffer.data(), &capacity2) > 0) v.remaining_text = std::string(buffer.data());
   }
-  v.progress_label = ProgressLabelText(state);
-  v.percent_text = PercentAreaText(state, controller_->GetDownloadProgress(), controller_->GetVerifyProgress(),
-                                   controller_->GetRepairProgress());
 }
 
 void CzqpTolvaneUIDlg::ShowSlowTick(const SlowTickValues& v) {
   if (destroyed_) return;
-  completion_text_ = v.completion_text;
-  RepaintArea(kAreaCompletion);
   if (v.texts) {
-    speed_area_text_ = v.speed_area_text;
-    remaining_text_ = v.remaining_text;
-    progress_label_ = v.progress_label;
-    percent_text_ = v.percent_text;
-    for (int area : {kAreaSpeed, kAreaSize, kAreaRemaining, kAreaProgressLabel, kAreaPercent}) RepaintArea(area);
+    rates_ = v;
+    if (v.remaining_text != remaining_text_) {
+      remaining_text_ = v.remaining_text;
+      RepaintArea(kAreaRemaining);
+    }
+    UpdateAreaTexts();
   }
   if (list_)
     for (int i = 0; i < list_->ItemCount() && i < kPartCount; ++i) list_->SetItemText(i, 1, v.part_status[i]);
+}
+
+void CzqpTolvaneUIDlg::UpdateAreaTexts() {
+  const std::int32_t state = dialog_state_;
+  auto update = [this](auto& shown, auto text, int area) {
+    if (shown == text) return;
+    shown = std::move(text);
+    RepaintArea(area);
+  };
+  update(size_text_, figures_.size_text, kAreaSize);
+  // The completion text and the speed row share their place: one replaces the other in one repaint.
+  update(completion_text_, CompletionAreaText(state, figures_.repaired), kAreaCompletion);
+  update(speed_area_text_,
+         SpeedAreaText(state, rates_.speed_text, figures_.repair_progress, rates_.repair_draw_counter,
+                       rates_.repair_speed_text),
+         kAreaSpeed);
+  update(progress_label_, ProgressLabelText(state), kAreaProgressLabel);
+  update(percent_text_,
+         PercentAreaText(state, figures_.download_progress, figures_.verify_progress, figures_.repair_progress),
+         kAreaPercent);
 }
 
 void CzqpTolvaneUIDlg::ApplyButtonChange(const ButtonChange& change) {

@@ -2,8 +2,9 @@
 #pragma once
 // The main window: a borderless skinned 411 x 307 window (78 pixels taller with the part list
 // open) that owns the download controller and drives it. Its buttons and messages become controller
-// commands; two timers poll the controller (100 ms: state, bars, buttons; 1 s: the texts and the
-// part list); the tray icon and the close choice decide what closing means.
+// commands; two timers poll the controller (100 ms: state, buttons, and the bars, size, progress
+// and completion texts, all from one poll; 1 s: speed, remaining time and the part list); the tray
+// icon and the close choice decide what closing means.
 //
 // Threading: the window, its controls, its own fields and every command run on the UI thread. The
 // two timers run on the timer thread: a tick calls the controller there (polling, the watchdog's
@@ -103,21 +104,24 @@ class CzqpTolvaneUIDlg final : public ControllerWindow {
 
  private:
   class PortForwardRelay;
-  // What a tick read from the controller on the timer thread, for the UI thread to show.
+  // What a tick read from the controller on the timer thread, for the UI thread to show. The fast
+  // tick's figures all come from one poll, so that the size, the percent, the bars and the
+  // completion text drawn from them tell of one moment.
   struct FastTickValues {
     std::int32_t state = kStateReady;
     bool low_disk = false;
     std::int32_t download_progress = 0;
     std::int32_t verify_progress = 0;
+    std::int32_t repair_progress = 0;
+    bool repaired = false;
     std::string size_text;
   };
   struct SlowTickValues {
-    std::optional<std::string> completion_text;
     bool texts = false;  // the second tick ran: the texts below are new
-    std::string speed_area_text;
+    std::string speed_text;
+    std::string repair_speed_text;
+    std::uint32_t repair_draw_counter = 0;
     std::optional<std::string> remaining_text;
-    std::string progress_label;
-    std::string percent_text;
     std::array<std::string, kPartCount> part_status;
   };
   // Runs `work` on the UI thread later, unless the dialog is gone by then.
@@ -131,6 +135,8 @@ class CzqpTolvaneUIDlg final : public ControllerWindow {
   // UI thread.
   void ShowFastTick(const FastTickValues& values);
   void ShowSlowTick(const SlowTickValues& values);
+  // Makes the area texts from the last ticks' values and repaints the areas whose text changed.
+  void UpdateAreaTexts();
   void UpdateProgressBars(std::int32_t download, std::int32_t verify);
   void DrawTextInRect(ui::Canvas& canvas, const std::string& text, int area);
   void DrawBars(ui::Canvas& canvas);
@@ -152,6 +158,7 @@ class CzqpTolvaneUIDlg final : public ControllerWindow {
   CExitWndSetDlg exit_dlg_;
   std::string caption_;
   std::string game_folder_;
+  std::uint64_t part_sizes_ = 0;  // the job's total, the size text's right half
 
   // ---- dialog state
   std::int32_t dialog_state_ = kStateReady;
@@ -165,6 +172,10 @@ class CzqpTolvaneUIDlg final : public ControllerWindow {
   ui::TimerId slow_timer_ = 0;
   bool quitting_ = false;
   bool destroyed_ = false;
+
+  // ---- what the ticks read last
+  FastTickValues figures_;
+  SlowTickValues rates_;
 
   // ---- what the paint draws
   int drawn_download_percent_ = 0;

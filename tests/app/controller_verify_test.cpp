@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "app/status_text.hpp"
 #include "engine/base/md5.hpp"
 #include "tests/app/controller_fixture.hpp"
+#include "tests/app/controller_state_access.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace {
@@ -77,8 +79,12 @@ class VerifyRig : public ControllerRig {
   std::string PathOf(int part) const { return save + "/" + kPartNames[part]; }
   void Damage(int part) { WriteFile(PathOf(part), good[part] + "x"); }
 
-  app::CDownloadController& MakeFinished() {
-    app::CDownloadController& c = Make();
+  // With `through`, the controller reaches the engine through it.
+  app::CDownloadController& MakeFinished(app::EngineCalls* through = nullptr) {
+    app::ControllerServices services = Services();
+    if (through) services.engine = through;
+    controller = std::make_unique<app::CDownloadController>(services);
+    app::CDownloadController& c = *controller;
     c.LoadBuiltInJob();
     c.SetSavePath(save);
     c.PerformMainAction();  // start
@@ -257,6 +263,59 @@ TEST(ControllerVerify, the_repair_wait_shows_the_new_tasks_progress_and_speed) {
   ASSERT_EQ(seen_speed.size(), 3u);
   EXPECT_EQ(seen_speed[1], app::FormatSpeed(2048));
   EXPECT_EQ(seen_speed[2], app::FormatSpeed(0));
+}
+
+// Runs `before_reload` each time a part's task is about to be made again.
+class ReloadHookEngine final : public app_test::ForwardingEngine {
+ public:
+  using ForwardingEngine::ForwardingEngine;
+  std::int32_t EngineRecoverAndContinueTask(app::EngineTaskParams* p, std::int32_t skip) override {
+    if (before_reload) before_reload();
+    return ForwardingEngine::EngineRecoverAndContinueTask(p, skip);
+  }
+  std::function<void()> before_reload;
+};
+
+TEST(ControllerVerify, a_poll_inside_a_repair_round_tells_the_reloaded_tasks_progress_with_the_bytes_of_its_read) {
+  VerifyRig rig;
+  ReloadHookEngine engine(rig.engine);
+  app::CDownloadController& c = rig.MakeFinished(&engine);
+  std::uint64_t total = 0;
+  for (int i = 0; i < app::kPartCount; ++i) {
+    total += rig.good[i].size();
+    app_test::Script(rig.engine, rig.engine.HandleFor(kPartNames[i]), [&](app_test::FakeTask& t) {
+      t.status.doneBytes = static_cast<std::int64_t>(rig.good[i].size());
+    });
+  }
+  rig.Damage(2);
+  const std::int64_t size = static_cast<std::int64_t>(rig.good[2].size());
+  // Ticks of the 100 ms poll, between the thread's once-a-second reads.
+  std::vector<app::PollFigures> polls;
+  std::vector<std::int32_t> repair_progress;
+  auto poll = [&] {
+    c.PollStatus();
+    polls.push_back(c.LastPollFigures());
+    repair_progress.push_back(c.GetRepairProgress());
+  };
+  engine.before_reload = poll;
+  rig.clock.on_sleep = [&](std::uint32_t) {
+    const int wait = ++rig.repair_waits;
+    app_test::Script(rig.engine, rig.engine.HandleFor(kPartNames[2]), [&](app_test::FakeTask& t) {
+      t.status.progress = wait == 1 ? 4200 : 10000;
+      t.status.doneBytes = wait == 1 ? size * 42 / 100 : size;
+    });
+    if (wait == 1) poll();
+    if (wait == 2) WriteFile(rig.PathOf(2), rig.good[2]);
+  };
+  EXPECT_EQ(c.VerifyThread(), 0);
+  ASSERT_EQ(polls.size(), 2u);
+  // Before the reload the stopped task still tells of the whole part: that is no repair's progress.
+  EXPECT_EQ(polls[0].state, app::kStateCheckRecover);
+  EXPECT_EQ(polls[0].repair_progress, 0);
+  // After it, the new task's progress, newer than the thread's, with the bytes of the same read.
+  EXPECT_EQ(polls[1].repair_progress, 4200);
+  EXPECT_EQ(repair_progress[1], 0);
+  EXPECT_EQ(polls[1].downloaded_bytes, total - static_cast<std::uint64_t>(size - size * 42 / 100));
 }
 
 TEST(ControllerVerify, five_failed_rounds_fail_the_job_and_leave_later_parts_unverified) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "app/status_text.hpp"
 #include "tests/app/controller_fixture.hpp"
 #include "tests/app/controller_state_access.hpp"
 #include "ui/canvas.hpp"
@@ -44,6 +46,11 @@ struct StatusTextsTestAccess {
   static void SetAllComplete(CDownloadController& c) {
     std::lock_guard<std::recursive_mutex> guard(c.lock_);
     c.complete_.fill(true);
+  }
+  // The verification thread reloaded the part's task and waits for it.
+  static void SetRepairTask(CDownloadController& c, int part) {
+    std::lock_guard<std::recursive_mutex> guard(c.lock_);
+    c.repair_handle_ = c.handles_[part];
   }
 };
 
@@ -448,6 +455,153 @@ TEST(MainDialog, the_percent_ends_as_far_from_the_button_as_the_texts_start_from
     ASSERT_FALSE(button.IsEmpty());
     const int side = UnclippedInk(*version).left;
     EXPECT_EQ(button.left - UnclippedInk(*percent).right, side) << "the side margin is " << side << " px";
+  }
+}
+
+// The texts of the areas as a screen shows them: a window system repaints only what the window
+// asked to be repainted, so an area keeps what it last showed until a repaint reaches it.
+class ShownTexts {
+ public:
+  explicit ShownTexts(DialogRig& t) : t_(t) { t_.W().InvalidateAll(); }
+  // Takes what the window asked to repaint since the last call.
+  void Refresh() {
+    const std::vector<ui::Rect> dirty = t_.W().TakeDirtyRects();
+    const ui::RecordingCanvas canvas = t_.Record();
+    for (int area : {kAreaSize, kAreaSpeed, kAreaCompletion, kAreaProgressLabel, kAreaPercent}) {
+      const ui::Rect rect = AreaRect(area);
+      if (std::none_of(dirty.begin(), dirty.end(), [&](const ui::Rect& d) { return d.Intersects(rect); })) continue;
+      const ui::CanvasCall* call = canvas.TextAt(rect);
+      shown_[area] = call ? call->text : "";
+    }
+  }
+  std::string operator[](int area) const {
+    auto it = shown_.find(area);
+    return it == shown_.end() ? std::string() : it->second;
+  }
+
+ private:
+  DialogRig& t_;
+  std::map<int, std::string> shown_;
+};
+
+// Bytes of a FormatSize text ("13.5 MB", "171 B").
+double SizeTextBytes(const std::string& text) {
+  static const std::pair<const char*, double> kUnits[] = {
+      {" TB", 1099511627776.0}, {" GB", 1073741824.0}, {" MB", 1048576.0}, {" KB", 1024.0}, {" B", 1.0}};
+  for (const auto& [unit, bytes] : kUnits)
+    if (text.ends_with(unit)) return std::stod(text.substr(0, text.size() - std::strlen(unit))) * bytes;
+  ADD_FAILURE() << "not a size: " << text;
+  return -1;
+}
+// What a FormatSize text's last digit stands for.
+double SizeTextStep(const std::string& text) {
+  return text.ends_with(" B") ? 1 : SizeTextBytes(text) / std::stod(text) / 10;
+}
+
+// The size text against what the progress row says, as the screen shows them.
+void ExpectOneFigure(const ShownTexts& shown, const app::JobTable& job, int repaired_part) {
+  const std::string size = shown[kAreaSize];
+  const std::size_t slash = size.find('/');
+  ASSERT_NE(slash, std::string::npos) << size;
+  const std::string done_text = size.substr(0, slash), total_text = size.substr(slash + 1);
+  std::uint64_t total = 0;
+  for (const app::JobPartEntry& p : job.parts) total += p.size;
+  ASSERT_EQ(total_text, app::FormatSize(total));
+  const double done = SizeTextBytes(done_text);
+  const std::string completion = shown[kAreaCompletion];
+  if (!completion.empty()) {
+    EXPECT_EQ(done_text, total_text) << "\"" << size << "\" beside \"" << completion << "\"";
+    return;
+  }
+  const std::string label = shown[kAreaProgressLabel], percent = shown[kAreaPercent];
+  if (label != "当前进度:" && (label != "修复进度:" || percent == "准备中")) return;  // no figure of bytes
+  ASSERT_TRUE(percent.ends_with("%")) << percent;
+  const double share = std::stod(percent) / 100;
+  // The bytes the percent stands for: of the job, or, in a repair, of the part under repair.
+  double expected = share * static_cast<double>(total);
+  if (label == "修复进度:") {
+    const double part = job.parts[repaired_part].size;
+    expected = static_cast<double>(total) - part + share * part;
+  }
+  // Each text rounds: the size to its last digit, the percent to 1/10000.
+  const double slack = SizeTextStep(done_text) / 2 + static_cast<double>(total) / 10000 + 1;
+  EXPECT_NEAR(done, expected, slack) << "\"" << size << "\" beside \"" << label << " " << percent << "\"";
+}
+
+// Every part's task at `progress` (1/10000) of its size, moving at 1 MiB/s.
+void SetProgress(DialogRig& t, int part, std::int32_t progress) {
+  const std::uint64_t size = t.rig.job.parts[part].size;
+  app_test::Script(t.rig.engine, t.C().View().handles[part], [&](app_test::FakeTask& task) {
+    task.status.progress = progress;
+    task.status.doneBytes = static_cast<std::int64_t>(size * static_cast<std::uint64_t>(progress) / 10000);
+    task.status.totalKiB = static_cast<std::int32_t>(size >> 10);
+    task.status.currentSpeed = 1 << 20;
+    task.complete = progress >= 10000;
+  });
+}
+
+TEST(MainDialog, the_size_and_the_progress_row_tell_of_one_moment) {
+  // Each moment moves the engine on by a step every 100 ms; the screen is read after every step.
+  struct Moment {
+    const char* name;
+    std::function<void(DialogRig&)> setup;
+    std::function<void(DialogRig&, int step)> step;
+  };
+  constexpr int kRepaired = 6;
+  const Moment moments[] = {
+      {"downloading near the end",
+       [](DialogRig& t) {
+         t.StartDownloading();
+         for (int part = 0; part < kPartCount; ++part) SetProgress(t, part, 9600);
+       },
+       [](DialogRig& t, int step) {
+         for (int part = 0; part < kPartCount; ++part) SetProgress(t, part, std::min(9600 + 25 * step, 10000));
+       }},
+      {"a repair near its end",
+       [](DialogRig& t) {
+         t.StartDownloading();
+         for (int part = 0; part < kPartCount; ++part) SetProgress(t, part, 10000);
+         t.Verifying(kStateCheckRecover, kRepaired, 0);
+         SetProgress(t, kRepaired, 8500);
+         Access::SetRepairTask(t.C(), kRepaired);
+       },
+       [](DialogRig& t, int step) {
+         SetProgress(t, kRepaired, std::min(8500 + 100 * step, 9999));
+         // The verification thread reads the task's progress once a second.
+         if (step % 10 == 0) Access::SetVerify(t.C(), kRepaired, 0, std::min(8500 + 100 * step, 9999));
+       }},
+      {"verification accepted",
+       [](DialogRig& t) {
+         t.StartDownloading();
+         for (int part = 0; part < kPartCount; ++part) SetProgress(t, part, 10000);
+         SetProgress(t, kRepaired, 9700);  // the engine holds a few pieces less of one part
+         t.Complete();
+       },
+       [](DialogRig& t, int step) {
+         if (step == 3) {
+           app_test::SetState(t.C(), kStateMd5Checking);
+           Access::SetVerify(t.C(), 0, 0, 0);
+         }
+       }},
+  };
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.name);
+    DialogRig t;
+    t.Open();
+    m.setup(t);
+    t.Tick(1000);
+    ShownTexts shown(t);
+    shown.Refresh();
+    // The first disagreement of each moment is enough.
+    const ::testing::TestResult& result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int failures = result.total_part_count();
+    for (int step = 1; step <= 25 && result.total_part_count() == failures; ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      m.step(t, step);
+      t.Tick(100);
+      shown.Refresh();
+      ExpectOneFigure(shown, t.rig.job, kRepaired);
+    }
   }
 }
 
