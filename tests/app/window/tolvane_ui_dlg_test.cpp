@@ -125,6 +125,12 @@ class DialogRig {
     Access::SetVerify(C(), part, verify, 0);
     Tick(1000);
   }
+  // Every part downloaded, part `part` under repair at `repair` (1/10000).
+  void Repairing(int part, std::int32_t repair) {
+    Verifying(kStateCheckRecover, part, 0);
+    Access::SetVerify(C(), part, 0, repair);
+    Tick(1000);
+  }
   // Starts the job and lets the parts move at 4 KiB/s each, half done.
   void StartDownloading() {
     ASSERT_TRUE(backend.Click(W(), kIdStart));
@@ -431,12 +437,7 @@ TEST(MainDialog, the_percent_ends_as_far_from_the_button_as_the_texts_start_from
       {"50.00%", [](DialogRig& t) { t.StartDownloading(); }},
       {"10.19%", [](DialogRig& t) { t.Verifying(kStateMd5Checking, 2, 2500); }},
       {"100.00%", [](DialogRig& t) { t.Verifying(kStateMd5Checking, 6, 10000); }},
-      {"93.75%",
-       [](DialogRig& t) {
-         t.Verifying(kStateCheckRecover, 2, 0);
-         Access::SetVerify(t.C(), 2, 0, 9375);
-         t.Tick(1000);
-       }},
+      {"93.75%", [](DialogRig& t) { t.Repairing(2, 9375); }},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -613,12 +614,7 @@ TEST(MainDialog, the_status_column_shows_every_text_whole_ending_at_one_edge_cle
       {"verifying", [](DialogRig& t) { t.Verifying(kStateMd5Checking, 1, 5000); }},
       {"verifying the last block", [](DialogRig& t) { t.Verifying(kStateMd5Checking, 1, 10000); }},
       {"preparing a repair", [](DialogRig& t) { t.Verifying(kStateCheckRecover, 1, 0); }},
-      {"repairing",
-       [](DialogRig& t) {
-         t.Verifying(kStateCheckRecover, 1, 0);
-         Access::SetVerify(t.C(), 1, 0, 9375);
-         t.Tick(1000);
-       }},
+      {"repairing", [](DialogRig& t) { t.Repairing(1, 9375); }},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.name);
