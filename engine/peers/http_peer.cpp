@@ -20,8 +20,6 @@ constexpr int kBodyReadsPerRound = 64;
 // The smallest and the largest read while the response header is awaited.
 constexpr std::int32_t kHeaderReadSize = 4096;
 constexpr std::int32_t kHeaderReadMax = 65536;
-// Once a body flows, the task's pause wakes on the connection only when this much has come.
-constexpr std::int32_t kWakeBytes = 65536;
 
 bool SameTextNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -145,8 +143,6 @@ bool THttpPeer::ReadHeader() {
   header_received_ = true;
   s->Consume(static_cast<std::int32_t>(end), true);
   SetLinkState(kLinkConnected);
-  // A round per few kilobytes of body cost more than the bytes; what stays below the mark is read
-  // at the end of the pause.
   (void)s->SetReadableThreshold(kWakeBytes);
   return true;
 }
