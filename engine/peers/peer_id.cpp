@@ -372,6 +372,24 @@ void ReportDnsFailure(std::string_view host, int error) {
   telemetry::ReportEvent("11500106", FormatDnsFailureText(host, error, servers), 0);
 }
 
+bool IsSameWebSource(const TPeerId& a, const TPeerId& b) {
+  if (!a.IsWebSource() || a.type != b.type) return false;
+  const bool both_known = a.address_known && b.address_known;
+  // A record not split yet has its URL's text alone.
+  if (a.GetHostName()[0] == '\0' || b.GetHostName()[0] == '\0') {
+    return a.url.CompareNoCase(b.url) == 0 && (!both_known || a.ipv4 == b.ipv4);
+  }
+  if (a.port != b.port) return false;
+  const auto same_text = [](const char* x, const char* y) {
+    const std::string_view u(x), v(y);
+    return u.size() == v.size() && HasPrefixNoCase(u, v);
+  };
+  const bool ftp = a.type == kPeerFtp;
+  if (!same_text(ftp ? a.GetFtpPath() : a.GetUrlPath(), ftp ? b.GetFtpPath() : b.GetUrlPath())) return false;
+  if (both_known) return a.ipv4 == b.ipv4;
+  return same_text(a.GetHostName(), b.GetHostName());
+}
+
 int CompareSources(const TPeerId* a, const TPeerId* b) {
   if (a == nullptr || b == nullptr) return a == b ? 0 : (a == nullptr ? 1 : -1);
   if (a->score != b->score) return a->score > b->score ? -1 : 1;

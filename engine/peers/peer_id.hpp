@@ -185,6 +185,12 @@ std::string FormatDnsFailureText(std::string_view host, int error, const std::ve
 // The "nameserver" addresses of a resolv.conf text, in order.
 std::vector<std::string> ParseNameServers(std::string_view resolv_conf);
 
+// Two web source records stand for one source: the same type (scheme), port (the scheme's default
+// when the URL names none) and path (without regard to case), and the same address when both are
+// known, else the same host name (without regard to case). A host's further addresses are sources
+// of their own. A record not split into its parts yet compares by its URL's text.
+bool IsSameWebSource(const TPeerId& a, const TPeerId& b);
+
 // The order of a task's candidate list (negative: a first): non-null first, then the higher
 // score, more checked pieces, the lower close count, fewer attempts, the smaller hold-off.
 int CompareSources(const TPeerId* a, const TPeerId* b);

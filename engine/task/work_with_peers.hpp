@@ -194,16 +194,17 @@ class TWorkWithPeers : public TBaseWork {
   std::vector<engine::base::RefPtr<TPeerId>> candidates_;
   // Web sources removed by `HoldOffSource`, until the engine second they may come back.
   struct RemovedSource {
-    engine::base::QStr url;
-    std::uint32_t ipv4 = 0;
-    bool address_known = false;
+    engine::base::RefPtr<TPeerId> source;
     std::int64_t until = 0;
   };
   std::vector<RemovedSource> removed_;
   // The web source was removed less than its seconds ago (forgets the removals that ran out).
   bool IsRemovedSource(const TPeerId& source);
-  // The web candidate that is the same source as `source` (same URL, or same address and path).
+  // The web candidate that is the same source as `source` (`IsSameWebSource`).
   TPeerId* FindWebCandidate(const TPeerId& source);
+  // The candidates `HoldOffSource` acts on for `source`: the record itself, a BitTorrent peer at
+  // its address and port, the same web source, a tracker of the same URL at its address.
+  bool IsHeldWith(const TPeerId& candidate, const TPeerId& source) const;
   std::vector<TPeerObject*> connected_;
   std::vector<TPeerObject*> pool_;
   std::int32_t web_limit_ = kDefaultWebLimit;
