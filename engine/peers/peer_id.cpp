@@ -66,6 +66,8 @@ void CopyInfo(const TPeerInfoRecord& from, TPeerInfoRecord* to) {
   to->fetch_complete = from.fetch_complete;
   to->hash_failures = from.hash_failures;
   to->redirect_count = from.redirect_count;
+  to->ranges_ignored = from.ranges_ignored;
+  to->fruitless_answers = from.fruitless_answers;
   to->resolved_addresses = from.resolved_addresses;
   to->file_size = from.file_size;
   for (auto [src, dst] :
@@ -106,6 +108,7 @@ void TPeerId::Reset() {
   score = 1;
   port = 0;
   hold_off = 0;
+  hold_until = 0;
   state = 0;
   close_count = 0;
   open_connections = 0;
@@ -129,6 +132,7 @@ void TPeerId::Assign(const TPeerId& other) {
   lookup_failed = other.lookup_failed;
   checked_pieces = other.checked_pieces;
   hold_off = other.hold_off;
+  hold_until = other.hold_until;
   close_count = other.close_count;
   address_known = other.address_known;
   score = other.score;

@@ -181,6 +181,21 @@ bool TWorkWithPeers::HoldOffSource(const TPeerId* source, bool hold, std::int32_
   return matched;
 }
 
+void TWorkWithPeers::SetSourceBack(const TPeerId* source, bool hold, std::int32_t seconds,
+                                   engine::peers::WebFailure why) {
+  if (source == nullptr) return;
+  if (hold) {
+    // A failed source asked again every pass brings nothing: the pass's wear of the hold-off
+    // while nothing downloads is meant for sources that were only slow.
+    const std::int64_t until = engine::base::EngineNowSeconds() + std::max(1, seconds);
+    for (RefPtr<TPeerId>& c : candidates_) {
+      if (c && IsHeldWith(*c, *source)) c->hold_until = std::max(c->hold_until, until);
+    }
+  }
+  (void)HoldOffSource(source, hold, seconds);
+  if (why != engine::peers::WebFailure::kNone) LiveStatus().web_failure = static_cast<std::int32_t>(why);
+}
+
 bool TWorkWithPeers::IsRemovedSource(const TPeerId& source) {
   const std::int64_t now = engine::base::EngineNowSeconds();
   std::erase_if(removed_, [now](const RemovedSource& r) { return now >= r.until; });

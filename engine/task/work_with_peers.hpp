@@ -18,6 +18,7 @@
 #include "engine/peers/ip_filter.hpp"
 #include "engine/peers/peer_id.hpp"
 #include "engine/peers/peer_object.hpp"
+#include "engine/peers/web_failure.hpp"
 #include "engine/task/base_work.hpp"
 
 namespace engine::task {
@@ -56,6 +57,10 @@ class TWorkWithPeers : public TBaseWork {
   // one matched. A removed web source is not taken as a candidate again for `seconds`, whichever
   // list or redirect names it.
   bool HoldOffSource(const TPeerId* source, bool hold, std::int32_t seconds);
+  // `HoldOffSource` for a web source that asking again soon would only repeat: a hold also keeps
+  // it off for its `seconds` while the task downloads nothing (`HoldOffTick` wears the count down
+  // then), and `why`, unless kNone, becomes the task's last web-source failure.
+  void SetSourceBack(const TPeerId* source, bool hold, std::int32_t seconds, engine::peers::WebFailure why);
   const std::vector<engine::base::RefPtr<TPeerId>>& Candidates() const { return candidates_; }
 
   // Peer objects. `AdoptConnectedPeer` takes the caller's reference; `ReleasePeer` returns a peer

@@ -383,6 +383,30 @@ TEST_F(TaskWebSourcesTest, a_removed_source_stays_away_under_any_spelling_of_its
   }
 }
 
+TEST_F(TaskWebSourcesTest, a_failed_source_stays_held_off_while_nothing_downloads_and_the_status_says_why) {
+  RefPtr<TPeerId> r = TPeerId::InitFromUrl("http://10.0.8.1/f.bin");
+  ASSERT_TRUE(r->ParseUrl());
+  ASSERT_TRUE(task_->AddSource(*r, false, false));
+  TPeerId& candidate = *task_->Candidates().front();
+  ASSERT_EQ(task_->LiveStatus().current_speed, 0);
+  // A plain hold-off wears away at once while the task downloads nothing.
+  ASSERT_TRUE(task_->HoldOffSource(&candidate, true, 60));
+  EXPECT_FALSE(task_->CanConnect(candidate));
+  EXPECT_TRUE(task_->CanConnect(candidate));
+
+  task_->SetSourceBack(&candidate, true, 60, engine::peers::WebFailure::kServerError);
+  for (int second = 0; second < 60; ++second) {
+    EXPECT_FALSE(task_->CanConnect(candidate)) << second;
+    AdvanceSeconds(1);
+  }
+  EXPECT_TRUE(task_->CanConnect(candidate));
+
+  task_->PublishStatus(false, true);
+  EngineTaskStatus status;
+  task_->GetStatus(status);
+  EXPECT_EQ(status.webFailure, static_cast<std::int32_t>(engine::peers::WebFailure::kServerError));
+}
+
 TEST_F(TaskWebSourcesTest, connecting_listed_sources_goes_through_their_candidate) {
   engine::base::QStreamSocket listener;
   const std::int32_t port = test_support::ListenOnFreePort(listener, MakeIPv4(127, 0, 0, 1));
