@@ -10,9 +10,11 @@
 // Output (standard output, one line each, flushed at once):
 //   "ready done=<bytes>"   once, as soon as every task's store is prepared (its resume data taken or its
 //     files checked, so that its size is known): the bytes they count as stored then
-//   "status progress=<0..10000> done=<bytes> bt=<bytes> http=<bytes> speed=<B/s> code=<n> wasted=<bytes>"
+//   "status progress=<0..10000> done=<bytes> bt=<bytes> http=<bytes> speed=<B/s> code=<n> wasted=<bytes> web=<word>"
 //     every second, and once more when the download completed; wasted counts the payload received
-//     that the task did not need (copies of blocks it held already, blocks nobody asked for)
+//     that the task did not need (copies of blocks it held already, blocks nobody asked for); web=
+//     names why the last failing web source was held off or removed ("none", "no-answer", "http-5xx",
+//     "too-many-redirects", ...)
 //   "complete verified" | "complete corrupt" | "complete unverified" (--verify 0)
 //   "timeout" | "failed code=<n>" | "stopped"
 // Exit status: 0 complete (and verified unless --verify 0), 1 corrupt, 2 timeout, 3 the engine
@@ -56,6 +58,7 @@
 #include "engine/base/bencode.hpp"
 #include "engine/base/net_address.hpp"
 #include "engine/base/sha1.hpp"
+#include "engine/peers/web_failure.hpp"
 #include "engine/task/base_work.hpp"
 #include "engine/task/engine_api.hpp"
 #include "engine/task/metainfo_reader.hpp"
@@ -452,10 +455,12 @@ int Run(const Options& options) {
     }
   }
 
-  // One line for all tasks: their bytes summed, the progress of the sum, the first code not 0.
+  // One line for all tasks: their bytes summed, the progress of the sum, the first code and the
+  // first web-source failure not 0.
   auto print_status = [&]() -> std::int32_t {
     long long done = 0, bt = 0, http = 0, speed = 0, total = 0, progress = 0, wasted = 0;
     std::int32_t code = 0;
+    std::int32_t web_failure = 0;
     for (const Task& t : tasks) {
       engine::task::EngineTaskStatus status;
       if (engine::task::EngineGetTaskStatus(t.handle, &status) != engine::task::kEngineOk) return 0;
@@ -467,11 +472,13 @@ int Run(const Options& options) {
       total += t.torrent.layout.total_length;
       progress = status.progress;
       if (code == 0) code = status.statusCode;
+      if (web_failure == 0) web_failure = status.webFailure;
     }
     if (tasks.size() > 1) progress = total > 0 ? done * 10000 / total : 0;
     PrintLine("status progress=" + std::to_string(progress) + " done=" + std::to_string(done) +
               " bt=" + std::to_string(bt) + " http=" + std::to_string(http) + " speed=" + std::to_string(speed) +
-              " code=" + std::to_string(code) + " wasted=" + std::to_string(wasted));
+              " code=" + std::to_string(code) + " wasted=" + std::to_string(wasted) + " web=" +
+              std::string(engine::peers::WebFailureName(static_cast<engine::peers::WebFailure>(web_failure))));
     return code;
   };
   auto all_complete = [&]() {

@@ -19,7 +19,6 @@ constexpr std::int32_t kReadSlack = 1024;
 constexpr std::int32_t kMinBudgetRead = 192;
 constexpr std::int64_t kMaxBufferedBytes = 8192000;
 constexpr std::int64_t kMaxReadChunk = 262144;
-constexpr std::int32_t kWakeBytes = 65536;
 constexpr std::int64_t kFastRate = 262143;
 constexpr std::int64_t kMediumRate = 65535;
 constexpr std::int32_t kSlowUploadRate = 0x7000;
@@ -253,9 +252,6 @@ bool TBTPeer::ReceiveHandshake(std::int64_t now) {
   state_.am_choking = false;
   state_.am_interested = true;
   s->SetReceiveBufferSize(40960);
-  // The task's pause wakes on this socket once a few blocks have come, not for every segment: a
-  // round per few kilobytes cost more than the bytes. What stays below it is read at the end of
-  // the pause.
   (void)s->SetReadableThreshold(kWakeBytes);
   return true;
 }

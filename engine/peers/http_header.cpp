@@ -365,9 +365,13 @@ ResolvedLocation ResolveLocation(std::string_view location, std::string_view cur
   }
   out.kind = LocationKind::kFollow;
   if (value.substr(0, 2) == "//") {
+    // A network-path reference keeps the scheme of the URL it came from.
+    const std::size_t scheme_end = current_url.find("://");
+    const std::string_view scheme = scheme_end == std::string_view::npos ? "http" : current_url.substr(0, scheme_end);
     const UrlHead head = SplitUrlHead(value.substr(2));
-    out.url = "http://" + std::string(head.prefix) + WithoutDotSegments(head.rest);
-    if (head.prefix.empty()) out.kind = LocationKind::kUnsupported;
+    out.url = std::string(scheme) + "://" + std::string(head.prefix) + WithoutDotSegments(head.rest);
+    const bool followed = EqualNoCase(scheme, "http") || EqualNoCase(scheme, "ftp");
+    if (head.prefix.empty() || !followed) out.kind = LocationKind::kUnsupported;
     return out;
   }
   if (value.front() == '/') {

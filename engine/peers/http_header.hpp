@@ -109,7 +109,8 @@ struct ResolvedLocation {
 };
 
 // Where a "Location" value leads from the source `current_url` on `host`:`port`, as RFC 3986
-// section 5 resolves a reference: an http:// or ftp:// URL as it stands; "//host/path" as http;
+// section 5 resolves a reference: an http:// or ftp:// URL as it stands; "//host/path" with the
+// current URL's scheme (unsupported unless that is http or ftp);
 // "/path" on the same host and port (the port left out when 80); any other value without a scheme
 // merged with the path of the current URL. The "." and ".." segments of the path are resolved in
 // every case, and a fragment ("#...") is dropped.

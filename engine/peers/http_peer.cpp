@@ -20,8 +20,6 @@ constexpr int kBodyReadsPerRound = 64;
 // The smallest and the largest read while the response header is awaited.
 constexpr std::int32_t kHeaderReadSize = 4096;
 constexpr std::int32_t kHeaderReadMax = 65536;
-// Once a body flows, the task's pause wakes on the connection only when this much has come.
-constexpr std::int32_t kWakeBytes = 65536;
 
 bool SameTextNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -50,10 +48,20 @@ void THttpPeer::CloseSocket() {
   SetLinkState(kLinkIdle);
 }
 
-bool THttpPeer::FailSource(bool hold, std::int32_t seconds) {
+bool THttpPeer::FailSource(bool hold, std::int32_t seconds, WebFailure why) {
   CloseSocket();
-  if (TPeerId* source = GetSource()) web_source_task_->HoldOffSource(source, hold, seconds);
+  if (TPeerId* source = GetSource()) web_source_task_->SetSourceBack(source, hold, seconds, why);
   return false;
+}
+
+bool THttpPeer::EndShortAnswer() {
+  CloseSocket();
+  TPeerInfoRecord& info = GetSource()->Info();
+  if (blocks_in_answer_ > 0) return false;
+  // A server that ends every answer inside the same block would be asked for it forever.
+  if (++info.fruitless_answers < kMaxFruitlessAnswers) return false;
+  info.fruitless_answers = 0;
+  return FailSource(true, kHttpFailureHoldOff, WebFailure::kShortBodies);
 }
 
 // ---- connecting
@@ -81,6 +89,7 @@ bool THttpPeer::OpenRequest() {
   decoded_.clear();
   body_.clear();
   position_ = 0;
+  blocks_in_answer_ = 0;
 
   if (!source->IsMemoryFetch()) {
     if (source->FileSize() > 0) {
@@ -129,7 +138,7 @@ bool THttpPeer::ReadHeader() {
   const std::int64_t budget = web_source_task_->GetDownloadBudget();
   const auto size = static_cast<std::int32_t>(std::clamp<std::int64_t>(budget, kHeaderReadSize, kHeaderReadMax));
   // A connection that fails or closes before the answer is as good as one that times out.
-  if (s->Receive(size) < 0) return FailSource(true, kHttpTimeoutHoldOff);
+  if (s->Receive(size) < 0) return FailSource(true, kHttpTimeoutHoldOff, WebFailure::kNoAnswer);
   const std::int32_t n = s->GetReceivedLength();
   if (n <= 2) return true;
   const char* data = s->GetReceivedData();
@@ -137,16 +146,14 @@ bool THttpPeer::ReadHeader() {
   if (end <= 0) {
     // Parsing stops at a NUL: one in the buffer comes before any header end.
     if (n >= kMaxHttpHeaderBytes || std::memchr(data, '\0', static_cast<std::size_t>(n)) != nullptr) {
-      return FailSource(true, kHttpFailureHoldOff);
+      return FailSource(true, kHttpFailureHoldOff, WebFailure::kBadAnswer);
     }
     return true;
   }
-  if (end > kMaxHttpHeaderBytes) return FailSource(true, kHttpFailureHoldOff);
+  if (end > kMaxHttpHeaderBytes) return FailSource(true, kHttpFailureHoldOff, WebFailure::kBadAnswer);
   header_received_ = true;
   s->Consume(static_cast<std::int32_t>(end), true);
   SetLinkState(kLinkConnected);
-  // A round per few kilobytes of body cost more than the bytes; what stays below the mark is read
-  // at the end of the pause.
   (void)s->SetReadableThreshold(kWakeBytes);
   return true;
 }
@@ -182,7 +189,7 @@ bool THttpPeer::ReceiveStep() {
   TPeerId* source = GetSource();
   if (source == nullptr) return false;
   if (IsTimedOut()) {
-    web_source_task_->HoldOffSource(source, true, kHttpTimeoutHoldOff);
+    web_source_task_->SetSourceBack(source, true, kHttpTimeoutHoldOff, WebFailure::kTimedOut);
     return false;
   }
   if (!header_received_) {
@@ -206,12 +213,12 @@ bool THttpPeer::OnHeader() {
     case 3:
       return OnRedirect();
     case 4:
-      return FailSource(false, kHttpFailureHoldOff);
+      return FailSource(false, kHttpFailureHoldOff, WebFailure::kClientError);
     case 5:
-      return FailSource(true, kHttpFailureHoldOff);
+      return FailSource(true, kHttpFailureHoldOff, WebFailure::kServerError);
     default:
       // No status line, or a status of no class: not an HTTP server this engine can use.
-      return FailSource(true, kHttpFailureHoldOff);
+      return FailSource(true, kHttpFailureHoldOff, WebFailure::kBadAnswer);
   }
 }
 
@@ -221,34 +228,39 @@ bool THttpPeer::OnSuccess() {
   // Where the body starts: only a 206 is the range asked for; anything else is the whole file.
   if (header_.StatusCode() == 206) {
     const std::int64_t start = ReadContentRangeStart(header_);
-    if (start != asked_start_) return FailSource(true, kHttpFailureHoldOff);
+    if (start != asked_start_) return FailSource(true, kHttpFailureHoldOff, WebFailure::kWrongRange);
     position_ = start;
   } else {
+    // The whole file, also to a Range: its bytes before the wanted block are dropped, and from
+    // now on the stream is read through to any block ahead, since a new request would bring the
+    // bytes between again.
     position_ = 0;
-    if (!source->IsMemoryFetch() && asked_start_ > kHttpSkipWindow) {
-      // The server ignores ranges and the wanted block lies too far into the file: like a 416,
-      // the source cannot serve this task's range, and every request would bring the same.
-      return FailSource(false, kHttpFailureHoldOff);
-    }
+    if (!source->IsMemoryFetch() && asked_start_ > 0) source->Info().ranges_ignored = true;
   }
   // The request asks for no encoding: an encoded body is not the file's bytes.
-  if (!IsIdentityEncoding(header_)) return FailSource(true, kHttpFailureHoldOff);
+  if (!IsIdentityEncoding(header_)) return FailSource(true, kHttpFailureHoldOff, WebFailure::kEncodedBody);
   chunked_ = IsChunked(header_);
   bool no_length = false;
   const std::int64_t announced = engine::peers::ReadContentSize(header_, &no_length);
   no_length_ = no_length;
-  if (source->IsMemoryFetch() && announced > kMaxMemoryBodyBytes) return FailSource(true, kHttpFailureHoldOff);
+  if (source->IsMemoryFetch() && announced > kMaxMemoryBodyBytes) {
+    return FailSource(true, kHttpFailureHoldOff, WebFailure::kBadAnswer);
+  }
   if (source->open_connections > 1) return true;
   TPeerInfoRecord& info = source->Info();
   info.redirected = false;
   if (info.file_size <= 0) {
     std::int64_t size = announced;
     if (size <= 0 && source->IsMemoryFetch() && no_length_) size = kUnknownMemoryBodySize;
+    // A body that names no size (chunked, or ended by the close) from the file's start is the
+    // file the task's metainfo describes: the piece checks tell whether it is.
+    if (size <= 0 && !source->IsMemoryFetch() && position_ == 0 && (chunked_ || no_length_)) {
+      size = web_source_task_->TotalSize();
+    }
     info.file_size = std::max<std::int64_t>(size, 0);
     ReadFileName();
   }
-  // An answer that names no size (a chunked body without a Content-Range) gives nothing to fetch.
-  if (info.file_size <= 0) return FailSource(true, kHttpFailureHoldOff);
+  if (info.file_size <= 0) return FailSource(true, kHttpFailureHoldOff, WebFailure::kNoSize);
   return true;
 }
 
@@ -262,20 +274,18 @@ bool THttpPeer::OnRedirect() {
   const ResolvedLocation target = ResolveLocation(location, source->url.View(), info.host_name.View(), source->port);
   if (target.kind != LocationKind::kFollow) {
     // Nothing to follow, or a scheme this engine does not fetch.
-    web_source_task_->HoldOffSource(source, true, kHttpFailureHoldOff);
+    web_source_task_->SetSourceBack(source, true, kHttpFailureHoldOff, WebFailure::kRedirectRefused);
     return false;
   }
   const bool same = SameTextNoCase(target.url, info.last_redirect_target.View());
   info.redirect_count += 1;
-  if (same && info.redirect_count > 2) {
-    web_source_task_->HoldOffSource(source, false, kHttpFailureHoldOff);
+  if ((same && info.redirect_count > 2) || info.redirect_count > kMaxHttpRedirects) {
+    web_source_task_->SetSourceBack(source, false, kHttpFailureHoldOff, WebFailure::kTooManyRedirects);
     return false;
   }
   if (!same) info.last_redirect_target.AssignBytes(target.url.data(), static_cast<std::int64_t>(target.url.size()));
-  if (info.redirect_count > kMaxHttpRedirects) {
-    web_source_task_->HoldOffSource(source, false, kHttpFailureHoldOff);
-    return false;
-  }
+  // The target is what to ask now: asked again at once, this source would only name it again.
+  web_source_task_->SetSourceBack(source, true, kHttpFailureHoldOff, WebFailure::kNone);
 
   engine::base::RefPtr<TPeerId> next = TPeerId::InitFromUrl(target.url);
   TPeerInfoRecord& next_info = next->Info();
@@ -299,7 +309,7 @@ bool THttpPeer::TakeMemoryBytes() {
   const char* data = s->GetReceivedData();
   if (chunked_) {
     chunks_.Feed(data, static_cast<std::size_t>(n), &body_);
-    if (chunks_.Failed()) return FailSource(true, kHttpFailureHoldOff);
+    if (chunks_.Failed()) return FailSource(true, kHttpFailureHoldOff, WebFailure::kBadAnswer);
   } else {
     const std::int64_t size = GetSource()->FileSize();
     const std::int64_t room = size > 0 ? size - static_cast<std::int64_t>(body_.size()) : n;
@@ -309,7 +319,7 @@ bool THttpPeer::TakeMemoryBytes() {
   Transfer().activity_time = Now();
   if (static_cast<std::int64_t>(body_.size()) > kMaxMemoryBodyBytes) {
     body_.clear();
-    return FailSource(true, kHttpFailureHoldOff);
+    return FailSource(true, kHttpFailureHoldOff, WebFailure::kBadAnswer);
   }
   const bool complete = chunked_ ? chunks_.Done() : static_cast<std::int64_t>(body_.size()) >= GetSource()->FileSize();
   if (complete && !body_.empty()) {
@@ -365,7 +375,7 @@ bool THttpPeer::StoreBuffered() {
     if (n > 0) {
       chunks_.Feed(data, n, &decoded_);
       s->Consume(static_cast<std::int32_t>(n), true);
-      if (chunks_.Failed()) return FailSource(true, kHttpFailureHoldOff);
+      if (chunks_.Failed()) return FailSource(true, kHttpFailureHoldOff, WebFailure::kBadAnswer);
     }
     data = decoded_.data();
     n = decoded_.size();
@@ -393,6 +403,7 @@ bool THttpPeer::StoreBuffered() {
       ok = false;
       break;
     }
+    if (blocks_in_answer_++ == 0) GetSource()->Info().fruitless_answers = 0;
     used += static_cast<std::size_t>(length);
     position_ += length;
   }
@@ -424,17 +435,13 @@ bool THttpPeer::ReceiveRanged() {
     const std::int32_t size = ReadSize(allowance);
     if (size <= 0) return true;
     const std::int32_t before = s->GetReceivedLength();
-    if (s->Receive(size) < 0) return false;
+    if (s->Receive(size) < 0) return EndShortAnswer();
     const std::int32_t came = s->GetReceivedLength() - before;
     allowance -= came;
     if (!StoreBuffered()) return false;
     if (came < size) break;
   }
-  if (chunked_ && chunks_.Done() && Transfer().requests_sent > 0) {
-    // The response ended before the blocks it was to bring.
-    CloseSocket();
-    return false;
-  }
+  if (chunked_ && chunks_.Done() && Transfer().requests_sent > 0) return EndShortAnswer();
   return s->IsOpen();
 }
 
@@ -447,7 +454,9 @@ bool THttpPeer::IssueRequests() {
   if (!header_received_ || Transfer().requests_sent > 0 || source->IsMemoryFetch()) return true;
   if (source->FileSize() > 0) {
     const std::int64_t total = web_source_task_->TotalSize();
-    if (total > 0 && total != source->FileSize()) return FailSource(true, kHttpFailureHoldOff);
+    if (total > 0 && total != source->FileSize()) {
+      return FailSource(true, kHttpFailureHoldOff, WebFailure::kSizeMismatch);
+    }
     if (Outstanding().empty()) {
       skip_ = 0;
       TPeerObject::IssueRequests();
@@ -470,7 +479,8 @@ bool THttpPeer::IssueRequests() {
   }
   Transfer().requests_sent = pending;
   skip_ = static_cast<std::int64_t>(list.front()->block) * kBlockSize - position_;
-  if (skip_ >= 0 && skip_ <= kHttpSkipWindow && (!chunked_ || !chunks_.Done())) return true;
+  const bool reachable = skip_ >= 0 && (skip_ <= kHttpSkipWindow || source->Info().ranges_ignored);
+  if (reachable && (!chunked_ || !chunks_.Done())) return true;
 
   // Behind the stream or too far ahead of it: a new request from the first wanted block.
   skip_ = 0;
@@ -508,6 +518,7 @@ void THttpPeer::Reset() {
   position_ = 0;
   no_length_ = false;
   asked_start_ = 0;
+  blocks_in_answer_ = 0;
   chunked_ = false;
   chunks_.Reset();
   decoded_.clear();

@@ -8,12 +8,15 @@
 // whole body into the source's memory body (at most `kMaxMemoryBodyBytes`).
 //
 // The stream position is the file offset of the next byte the current response delivers: the
-// start of a 206's "Content-Range", 0 for any other answer. Chunked bodies are decoded. Redirects
-// become new sources of the task. 4xx removes the source, and so does a whole file sent to a range
-// beyond the skip window (every request would bring the same); 5xx and every other answer that
-// cannot be used (no status line, no size, an encoded body, a header past its cap) hold it off
-// `kHttpFailureHoldOff`; a connection that fails or closes before its answer holds it off as a
-// time-out does.
+// start of a 206's "Content-Range", 0 for any other answer. A server that answers a range with the
+// whole file is read from its start, the bytes before the wanted block dropped, and from then on
+// read through any gap ahead. Chunked bodies are decoded; a chunked or close-delimited body from
+// the file's start is the file whose size the task knows. Redirects become new sources of the task,
+// and the source that redirected waits while its target is tried. 4xx removes the source; 5xx and
+// every other answer that cannot be used (no status line, no size, a size unlike the task's, an
+// encoded body, a header past its cap, a redirect it cannot follow, answers that end again and
+// again before a whole block) hold it off `kHttpFailureHoldOff`; a connection that fails or closes
+// before its answer holds it off as a time-out does. Each tells the task why (`WebFailure`).
 //
 // Ownership: made by the task's factory; the task (`WebSourceTask`) is not owned and must outlive
 // the peer's use. Threads: the owning task's thread only.
@@ -31,7 +34,9 @@ inline constexpr std::int64_t kHttpSkipWindow = 128 * 1024;
 // As large as the largest torrent the task's metainfo reader takes.
 inline constexpr std::int64_t kMaxMemoryBodyBytes = std::int64_t{64} << 20;
 // Redirects in a chain, counted over the sources it makes; past it the source is removed.
-inline constexpr std::int32_t kMaxHttpRedirects = 5;
+inline constexpr std::int32_t kMaxHttpRedirects = 20;
+// Answers in a row that end before a whole block came; then the source is held off.
+inline constexpr std::int32_t kMaxFruitlessAnswers = 3;
 // Time limits (seconds) before and after the response header; doubled while the download rate is
 // from 1 to `kHttpSlowRate` B/s.
 inline constexpr std::int64_t kHttpHeaderTimeout = 15;
@@ -102,8 +107,12 @@ class THttpPeer final : public TPeerObject {
   // The size of the next body read within what the task's cap still allows this pump; 0 when
   // nothing is left.
   static std::int32_t ReadSize(std::int64_t allowance);
-  // Closes the socket and holds the source off (`hold`) or removes it, for `seconds`.
-  bool FailSource(bool hold, std::int32_t seconds);
+  // Closes the socket and holds the source off (`hold`) or removes it, for `seconds`, telling the
+  // task why.
+  bool FailSource(bool hold, std::int32_t seconds, WebFailure why);
+  // The response ended before the blocks it was to bring; the source is held off once that
+  // happened `kMaxFruitlessAnswers` times in a row without a whole block.
+  bool EndShortAnswer();
   void CloseSocket();
 
   WebSourceTask* web_source_task_;
@@ -114,6 +123,8 @@ class THttpPeer final : public TPeerObject {
   bool no_length_ = false;
   // The start the current request asked for (0: no Range line).
   std::int64_t asked_start_ = 0;
+  // Blocks the current response brought.
+  std::int32_t blocks_in_answer_ = 0;
   bool chunked_ = false;
   ChunkedDecoder chunks_;
   // Decoded body bytes of a chunked response not yet stored.

@@ -66,6 +66,8 @@ void CopyInfo(const TPeerInfoRecord& from, TPeerInfoRecord* to) {
   to->fetch_complete = from.fetch_complete;
   to->hash_failures = from.hash_failures;
   to->redirect_count = from.redirect_count;
+  to->ranges_ignored = from.ranges_ignored;
+  to->fruitless_answers = from.fruitless_answers;
   to->resolved_addresses = from.resolved_addresses;
   to->file_size = from.file_size;
   for (auto [src, dst] :
@@ -106,6 +108,7 @@ void TPeerId::Reset() {
   score = 1;
   port = 0;
   hold_off = 0;
+  hold_until = 0;
   state = 0;
   close_count = 0;
   open_connections = 0;
@@ -129,6 +132,7 @@ void TPeerId::Assign(const TPeerId& other) {
   lookup_failed = other.lookup_failed;
   checked_pieces = other.checked_pieces;
   hold_off = other.hold_off;
+  hold_until = other.hold_until;
   close_count = other.close_count;
   address_known = other.address_known;
   score = other.score;
@@ -370,6 +374,24 @@ void ReportDnsFailure(std::string_view host, int error) {
     servers = ParseNameServers(all.str());
   }
   telemetry::ReportEvent("11500106", FormatDnsFailureText(host, error, servers), 0);
+}
+
+bool IsSameWebSource(const TPeerId& a, const TPeerId& b) {
+  if (!a.IsWebSource() || a.type != b.type) return false;
+  const bool both_known = a.address_known && b.address_known;
+  // A record not split yet has its URL's text alone.
+  if (a.GetHostName()[0] == '\0' || b.GetHostName()[0] == '\0') {
+    return a.url.CompareNoCase(b.url) == 0 && (!both_known || a.ipv4 == b.ipv4);
+  }
+  if (a.port != b.port) return false;
+  const auto same_text = [](const char* x, const char* y) {
+    const std::string_view u(x), v(y);
+    return u.size() == v.size() && HasPrefixNoCase(u, v);
+  };
+  const bool ftp = a.type == kPeerFtp;
+  if (!same_text(ftp ? a.GetFtpPath() : a.GetUrlPath(), ftp ? b.GetFtpPath() : b.GetUrlPath())) return false;
+  if (both_known) return a.ipv4 == b.ipv4;
+  return same_text(a.GetHostName(), b.GetHostName());
 }
 
 int CompareSources(const TPeerId* a, const TPeerId* b) {

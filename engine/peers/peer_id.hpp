@@ -43,6 +43,10 @@ struct TPeerInfoRecord {
   // given them again for a while, so that another source can bring them.
   std::vector<std::pair<std::int32_t, std::int64_t>> failed_pieces;
   std::int32_t redirect_count = 0;
+  // HTTP: the server answered a ranged request with the whole file.
+  bool ranges_ignored = false;
+  // HTTP: answers in a row that ended before their first block was whole.
+  std::int32_t fruitless_answers = 0;
   std::vector<std::uint32_t> resolved_addresses;  // network order
   std::int64_t file_size = 0;
   engine::base::QStr host_name, referer, ftp_password, spare_text, tracker_scheme, ftp_user, path, tracker_query,
@@ -129,6 +133,9 @@ class TPeerId final : public engine::base::TRefObject {
   bool lookup_failed = false;
   std::int32_t port = 0;
   std::int32_t hold_off = 0;
+  // A web source that failed stays off until this engine second, whatever wears its hold-off
+  // count down (0: no such hold).
+  std::int64_t hold_until = 0;
   std::int32_t score = 1;
   std::int32_t state = 0;
   std::int32_t close_count = 0;
@@ -184,6 +191,12 @@ void ReportDnsFailure(std::string_view host, int error);
 std::string FormatDnsFailureText(std::string_view host, int error, const std::vector<std::string>& dns_servers);
 // The "nameserver" addresses of a resolv.conf text, in order.
 std::vector<std::string> ParseNameServers(std::string_view resolv_conf);
+
+// Two web source records stand for one source: the same type (scheme), port (the scheme's default
+// when the URL names none) and path (without regard to case), and the same address when both are
+// known, else the same host name (without regard to case). A host's further addresses are sources
+// of their own. A record not split into its parts yet compares by its URL's text.
+bool IsSameWebSource(const TPeerId& a, const TPeerId& b);
 
 // The order of a task's candidate list (negative: a first): non-null first, then the higher
 // score, more checked pieces, the lower close count, fewer attempts, the smaller hold-off.

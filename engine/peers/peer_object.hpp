@@ -24,6 +24,11 @@ namespace engine::peers {
 
 // 0 idle or closed; 1 connecting or handshake pending; 2 connected.
 enum PeerLinkState : std::int32_t { kLinkIdle = 0, kLinkConnecting = 1, kLinkConnected = 2 };
+// Once data flows on a connection, the task's pause wakes on it only when this much has come: a
+// round per few kilobytes cost more than the bytes. What stays below it is read at the end of the
+// pause.
+inline constexpr std::int32_t kWakeBytes = 65536;
+
 // The protocol step the task reads.
 enum PeerStep : std::int32_t {
   kStepNone = 0,

@@ -10,6 +10,7 @@
 
 #include "engine/peers/peer_id.hpp"
 #include "engine/peers/peer_object.hpp"
+#include "engine/peers/web_failure.hpp"
 #include "engine/peers/web_peer_task.hpp"
 
 namespace engine::peers {
@@ -22,6 +23,10 @@ class WebSourceTask : public PeerTask, public WebPeerTask {
   // Every candidate that is the same source: held off `seconds` more (`hold`) or removed from the
   // candidates. True when one matched.
   virtual bool HoldOffSource(const TPeerId* source, bool hold, std::int32_t seconds) = 0;
+  // The same for a source that asking again soon would only repeat (an answer that cannot be
+  // used, a redirect that handed over its target): a hold lasts its `seconds` even while the task
+  // downloads nothing, and `why` (unless kNone) becomes the task's last web-source failure.
+  virtual void SetSourceBack(const TPeerId* source, bool hold, std::int32_t seconds, WebFailure why) = 0;
   // A copy of `source` becomes a candidate unless the same source is known already (a redirect
   // target). True when it is a candidate now.
   virtual bool AddSource(const TPeerId& source) = 0;

@@ -56,6 +56,7 @@ void TWorkStatus::Reset() {
   average_upload_speed = average_download_speed = current_speed = remaining_seconds = 0;
   completion_time = 0;
   seeding = true;
+  web_failure = 0;
 }
 
 void TWorkStatus::CopyFrom(const TWorkStatus& o) {
@@ -93,6 +94,7 @@ void TWorkStatus::CopyFrom(const TWorkStatus& o) {
   remaining_seconds = o.remaining_seconds;
   completion_time = o.completion_time;
   seeding = o.seeding;
+  web_failure = o.web_failure;
 }
 
 TBaseWork::TBaseWork() : handle_(NewHandle()) {

@@ -99,6 +99,8 @@ struct TWorkStatus {
   std::int32_t remaining_seconds = 0;
   std::int64_t completion_time = 0;
   bool seeding = true;
+  // The last failure of a web source (`engine::peers::WebFailure`), 0 while none.
+  std::int32_t web_failure = 0;
 
   TWorkStatus() = default;
   TWorkStatus(const TWorkStatus&) = delete;

@@ -55,6 +55,11 @@ struct EngineTaskStatus {
   // Payload received that the download did not need: copies of blocks the task held already
   // (stored, under check or on disk), blocks nobody asked for, blocks of pieces it no longer needs.
   std::int64_t wastedBytes;
+  // Why the task's last failing web source was held off or removed (`engine::peers::WebFailure`:
+  // 1 no answer, 2 timed out, 3 a 4xx, 4 a 5xx, 5 an answer of no known form, 6 a redirect it
+  // cannot follow, 7 too many redirects, 8 an encoded body, 9 no size, 10 a size unlike the
+  // task's, 11 a range at another start, 12 bodies cut short again and again); 0 while none failed.
+  std::int32_t webFailure;
 };
 
 std::int32_t EngineInit(const char* text);

@@ -126,6 +126,8 @@ void TWorkWithPeers::ScoreSource(const TPeerId& source, TPeerObject* peer, std::
 
 bool TWorkWithPeers::HoldOffTick(TPeerId& source) {
   if (!source.address_known) return false;
+  // A web source that failed stays off its seconds, however the count wears away meanwhile.
+  const bool failed = engine::base::EngineNowSeconds() < source.hold_until;
   const bool single = source.type == kPeerBitTorrent || source.type == kPeerTracker;
   if (single && source.open_connections > 0) return false;
   if (source.IsWebSource()) {
@@ -135,7 +137,7 @@ bool TWorkWithPeers::HoldOffTick(TPeerId& source) {
       const std::int32_t requests = source.checked_pieces;
       if (requests > 15) {
         source.hold_off = 0;
-        return true;
+        return !failed;
       }
       if (requests > 5) {
         source.hold_off = source.hold_off < 10 ? 0 : source.hold_off / 10;
@@ -148,7 +150,7 @@ bool TWorkWithPeers::HoldOffTick(TPeerId& source) {
   if (source.type == kPeerTracker && engine::base::EngineNowSeconds() - source.last_attempt_time < kTrackerInterval)
     return false;
   if (source.hold_off > 0) --source.hold_off;
-  return source.hold_off <= 0;
+  return source.hold_off <= 0 && !failed;
 }
 
 std::int32_t TWorkWithPeers::CountIdleSources(std::int32_t mask, bool unused_only, bool size_must_match) const {
@@ -164,12 +166,14 @@ std::int32_t TWorkWithPeers::CountIdleSources(std::int32_t mask, bool unused_onl
 }
 
 std::int32_t TWorkWithPeers::CountAwaitedWebSources() const {
-  return static_cast<std::int32_t>(std::count_if(candidates_.begin(), candidates_.end(), [](const RefPtr<TPeerId>& c) {
-    // A redirect, either way, says the data is elsewhere: a chain of them is followed a pass at a
-    // time and would hold the peers for as many seconds.
-    return c && c->IsWebSource() && c->state == 0 && c->close_count <= 0 && c->hold_off <= 0 &&
-           !(c->HasInfo() && (c->Info().redirected || c->Info().redirect_count > 0));
-  }));
+  const std::int64_t now = engine::base::EngineNowSeconds();
+  return static_cast<std::int32_t>(
+      std::count_if(candidates_.begin(), candidates_.end(), [now](const RefPtr<TPeerId>& c) {
+        // A redirect, either way, says the data is elsewhere: a chain of them is followed a pass at a
+        // time and would hold the peers for as many seconds.
+        return c && c->IsWebSource() && c->state == 0 && c->close_count <= 0 && c->hold_off <= 0 &&
+               c->hold_until <= now && !(c->HasInfo() && (c->Info().redirected || c->Info().redirect_count > 0));
+      }));
 }
 
 bool TWorkWithPeers::IsRejectedPeerId(const std::uint8_t* peer_id) const {

@@ -83,6 +83,11 @@ bool TaskWebView::HoldOffSource(const engine::peers::TPeerId* source, bool hold,
   return task_.HoldOffSource(source, hold, seconds);
 }
 
+void TaskWebView::SetSourceBack(const engine::peers::TPeerId* source, bool hold, std::int32_t seconds,
+                                engine::peers::WebFailure why) {
+  task_.SetSourceBack(source, hold, seconds, why);
+}
+
 bool TaskWebView::AddSource(const engine::peers::TPeerId& source) { return task_.AddSource(source, false, false); }
 
 void TaskWebView::NoteHostLookup(bool failed) { task_.NoteHostLookup(failed); }

@@ -44,6 +44,8 @@ class TaskWebView final : public PumpView<engine::peers::WebSourceTask> {
 
   // ---- WebSourceTask
   bool HoldOffSource(const engine::peers::TPeerId* source, bool hold, std::int32_t seconds) override;
+  void SetSourceBack(const engine::peers::TPeerId* source, bool hold, std::int32_t seconds,
+                     engine::peers::WebFailure why) override;
   bool AddSource(const engine::peers::TPeerId& source) override;
   // The task's host-lookup test: a failure sets 20216 and publishes the status at once.
   void NoteHostLookup(bool failed) override;

@@ -648,6 +648,7 @@ void TWorkThread::GetStatus(EngineTaskStatus& status) {
   status.remainingSeconds = s.remaining_seconds;
   status.progress = s.total_length != 0 ? static_cast<std::int32_t>(s.done_bytes * 10000 / s.total_length) : 0;
   status.statusCode = status.progress > 9999 ? kStatusComplete : s.status_code;
+  status.webFailure = s.web_failure;
 }
 
 std::int32_t TWorkThread::GetRemainingSeconds(std::int32_t& seconds) {

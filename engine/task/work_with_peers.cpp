@@ -74,18 +74,8 @@ void TWorkWithPeers::Reset(bool a, bool b) {
 }
 
 TPeerId* TWorkWithPeers::FindWebCandidate(const TPeerId& source) {
-  // HTTP keeps its path apart from FTP's.
-  const auto path_of = [](const TPeerId& s) {
-    return s.type == engine::peers::kPeerFtp ? s.GetFtpPath() : s.GetUrlPath();
-  };
-  QStr path;
-  path.Assign(path_of(source));
   for (RefPtr<TPeerId>& c : candidates_) {
-    if (MbsiCompare(c->url.GetText(), source.url) == 0 && SameAddress(*c, source)) return c.get();
-    // Two web sources on one server are different files unless their paths match.
-    if (c->address_known && source.address_known && c->ipv4 == source.ipv4 && c->port == source.port &&
-        c->type == source.type && MbsiCompare(path_of(*c), path) == 0)
-      return c.get();
+    if (c && engine::peers::IsSameWebSource(*c, source)) return c.get();
   }
   return nullptr;
 }
@@ -159,27 +149,28 @@ TPeerId* TWorkWithPeers::FindOrAddPeer(std::uint32_t ipv4, std::int32_t port, st
   return raw;
 }
 
+bool TWorkWithPeers::IsHeldWith(const TPeerId& c, const TPeerId& source) const {
+  if (&c == &source) return true;
+  if (c.ipv4 != source.ipv4) return false;
+  if (c.type == engine::peers::kPeerBitTorrent) {
+    return source.type == engine::peers::kPeerBitTorrent && c.port == source.port;
+  }
+  if (c.IsWebSource()) return engine::peers::IsSameWebSource(c, source);
+  return c.url.CompareNoCase(source.url) == 0;
+}
+
 bool TWorkWithPeers::HoldOffSource(const TPeerId* source, bool hold, std::int32_t seconds) {
   if (source == nullptr) return false;
   bool matched = false;
   for (auto it = candidates_.begin(); it != candidates_.end();) {
     TPeerId* c = it->get();
-    const bool same = c == source ||
-                      (c->type == engine::peers::kPeerBitTorrent && source->type == engine::peers::kPeerBitTorrent &&
-                       c->port == source->port) ||
-                      (c->type != engine::peers::kPeerBitTorrent && c->url.CompareNoCase(source->url) == 0);
-    if (same && c->ipv4 == source->ipv4) {
+    if (IsHeldWith(*c, *source)) {
       matched = true;
       if (hold) {
         c->hold_off += std::max(1, seconds);
       } else {
         if (c->IsWebSource()) {
-          RemovedSource r;
-          r.url.AssignStr(c->url);
-          r.ipv4 = c->ipv4;
-          r.address_known = c->address_known;
-          r.until = engine::base::EngineNowSeconds() + std::max(1, seconds);
-          removed_.push_back(std::move(r));
+          removed_.push_back({*it, engine::base::EngineNowSeconds() + std::max(1, seconds)});
         }
         it = candidates_.erase(it);
         continue;
@@ -190,12 +181,26 @@ bool TWorkWithPeers::HoldOffSource(const TPeerId* source, bool hold, std::int32_
   return matched;
 }
 
+void TWorkWithPeers::SetSourceBack(const TPeerId* source, bool hold, std::int32_t seconds,
+                                   engine::peers::WebFailure why) {
+  if (source == nullptr) return;
+  if (hold) {
+    // A failed source asked again every pass brings nothing: the pass's wear of the hold-off
+    // while nothing downloads is meant for sources that were only slow.
+    const std::int64_t until = engine::base::EngineNowSeconds() + std::max(1, seconds);
+    for (RefPtr<TPeerId>& c : candidates_) {
+      if (c && IsHeldWith(*c, *source)) c->hold_until = std::max(c->hold_until, until);
+    }
+  }
+  (void)HoldOffSource(source, hold, seconds);
+  if (why != engine::peers::WebFailure::kNone) LiveStatus().web_failure = static_cast<std::int32_t>(why);
+}
+
 bool TWorkWithPeers::IsRemovedSource(const TPeerId& source) {
   const std::int64_t now = engine::base::EngineNowSeconds();
   std::erase_if(removed_, [now](const RemovedSource& r) { return now >= r.until; });
-  return std::any_of(removed_.begin(), removed_.end(), [&](const RemovedSource& r) {
-    return r.url.CompareNoCase(source.url) == 0 && (!r.address_known || !source.address_known || r.ipv4 == source.ipv4);
-  });
+  return std::any_of(removed_.begin(), removed_.end(),
+                     [&](const RemovedSource& r) { return engine::peers::IsSameWebSource(*r.source, source); });
 }
 
 void TWorkWithPeers::AdoptConnectedPeer(TPeerObject* peer) {

@@ -18,6 +18,7 @@
 #include "engine/peers/ip_filter.hpp"
 #include "engine/peers/peer_id.hpp"
 #include "engine/peers/peer_object.hpp"
+#include "engine/peers/web_failure.hpp"
 #include "engine/task/base_work.hpp"
 
 namespace engine::task {
@@ -56,6 +57,10 @@ class TWorkWithPeers : public TBaseWork {
   // one matched. A removed web source is not taken as a candidate again for `seconds`, whichever
   // list or redirect names it.
   bool HoldOffSource(const TPeerId* source, bool hold, std::int32_t seconds);
+  // `HoldOffSource` for a web source that asking again soon would only repeat: a hold also keeps
+  // it off for its `seconds` while the task downloads nothing (`HoldOffTick` wears the count down
+  // then), and `why`, unless kNone, becomes the task's last web-source failure.
+  void SetSourceBack(const TPeerId* source, bool hold, std::int32_t seconds, engine::peers::WebFailure why);
   const std::vector<engine::base::RefPtr<TPeerId>>& Candidates() const { return candidates_; }
 
   // Peer objects. `AdoptConnectedPeer` takes the caller's reference; `ReleasePeer` returns a peer
@@ -194,16 +199,17 @@ class TWorkWithPeers : public TBaseWork {
   std::vector<engine::base::RefPtr<TPeerId>> candidates_;
   // Web sources removed by `HoldOffSource`, until the engine second they may come back.
   struct RemovedSource {
-    engine::base::QStr url;
-    std::uint32_t ipv4 = 0;
-    bool address_known = false;
+    engine::base::RefPtr<TPeerId> source;
     std::int64_t until = 0;
   };
   std::vector<RemovedSource> removed_;
   // The web source was removed less than its seconds ago (forgets the removals that ran out).
   bool IsRemovedSource(const TPeerId& source);
-  // The web candidate that is the same source as `source` (same URL, or same address and path).
+  // The web candidate that is the same source as `source` (`IsSameWebSource`).
   TPeerId* FindWebCandidate(const TPeerId& source);
+  // The candidates `HoldOffSource` acts on for `source`: the record itself, a BitTorrent peer at
+  // its address and port, the same web source, a tracker of the same URL at its address.
+  bool IsHeldWith(const TPeerId& candidate, const TPeerId& source) const;
   std::vector<TPeerObject*> connected_;
   std::vector<TPeerObject*> pool_;
   std::int32_t web_limit_ = kDefaultWebLimit;

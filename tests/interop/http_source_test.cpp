@@ -3,8 +3,8 @@
 // range by range (read through short gaps, asked anew past long ones), absolute and relative
 // redirects followed to the file, 404/500/503 and what they do to the source, and a source that
 // slows to a trickle timing out. python3 http.server, which ignores Range and answers 200 with
-// the whole file: what lies within the skip window arrives, nothing is ever stored at a wrong
-// offset, and a piece deep in the file removes the source.
+// the whole file: the wanted pieces arrive, read through from the file's start, and nothing is
+// ever stored at a wrong offset.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -136,7 +136,9 @@ TEST_F(HttpSourceTest, follows_absolute_and_relative_redirects_to_the_file) {
     EXPECT_FALSE(Fetch(task, source.get()));
     ASSERT_EQ(task.added.size(), 1u);
     EXPECT_EQ(std::string(task.added[0]->url.View()), c.target);
-    EXPECT_TRUE(task.hold_offs.empty());
+    // The source that redirected waits while its target is tried.
+    EXPECT_EQ(task.hold_offs, (std::vector<HoldOffCall>{{true, 60}}));
+    EXPECT_EQ(task.failures, std::vector<engine::peers::WebFailure>{engine::peers::WebFailure::kNone});
 
     Fetch(task, task.added[0].get());
     EXPECT_TRUE(task.IsDownloadComplete());
@@ -201,8 +203,9 @@ TEST_F(HttpSourceTest, a_server_that_ignores_ranges_never_puts_data_at_a_wrong_o
       // From the start, and asked at 64 KiB: the 200 is read through to the wanted block.
       {"within the skip window", {0, 2, 3}, {0, 2, 3}, {}},
       {"asked at 64 KiB", {1, 2}, {1, 2}, {}},
-      // Past piece 3 a new request asks for a Range; the 200 that comes back starts at 0.
-      {"deep in the file", {1, 12}, {1}, {{false, 60}}},
+      // Past piece 3 a new request asks for a Range; the 200 that comes back is read from its
+      // start to piece 12.
+      {"deep in the file", {1, 12}, {1, 12}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

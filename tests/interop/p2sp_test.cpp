@@ -298,9 +298,9 @@ TEST_F(OriginTraffic, a_capped_download_from_one_listed_nginx_makes_it_send_abou
 
 // ---- failing mirrors
 
-// A mirror that fails in one way, beside a libtorrent seed (the download must take about the time
-// the seed takes alone) or alone (it must make progress where it can, and never be asked in a
-// loop or in bursts).
+// A mirror that misbehaves in one way, beside a libtorrent seed (the download must take about the
+// time the seed takes alone) or alone (it must complete where its bytes can be used; where they
+// cannot, it must be asked a bounded number of times and the status line must say why).
 struct FailingMirrorCase {
   const char* name;
   // What answers: a fault of tests/support/scripts/hostile_http.py, or nginx asked for a path of
@@ -317,6 +317,10 @@ struct FailingMirrorCase {
   // Every request after the first asks for a Range: a body cut short is asked again from where
   // its data stopped, never as the whole file.
   bool ranged_retries = false;
+  // The "web=" word the last status line ends with (alone, unfinished); null: not looked at.
+  const char* reason = nullptr;
+  // Options of the scripted server.
+  std::vector<std::string> options = {};
 };
 
 void PrintTo(const FailingMirrorCase& c, std::ostream* os) { *os << c.name; }
@@ -378,7 +382,7 @@ TEST_P(FailingMirror, is_held_off_and_leaves_the_pieces_to_others) {
   std::string url;
   if (c.fault != nullptr) {
     scripted = std::make_unique<test_support::ScriptedHttpServer>(c.fault, t.data_dir + "/" + t.name, "/payload.bin",
-                                                                  Folder("mirror"), "127.0.0.4");
+                                                                  Folder("mirror"), "127.0.0.4", c.options);
     ASSERT_TRUE(scripted->WaitReady());
     url = scripted->Url("/payload.bin");
   } else {
@@ -430,6 +434,10 @@ TEST_P(FailingMirror, is_held_off_and_leaves_the_pieces_to_others) {
     if (c.seconds == 0) {
       EXPECT_GT(took, 0) << "the download did not complete\n" << context();
     }
+    if (c.reason != nullptr) {
+      const std::string last = runs_.back()->process().LastLineWith("status ");
+      EXPECT_TRUE(last.ends_with(std::string(" web=") + c.reason)) << last << "\n" << context();
+    }
     const std::vector<std::string> seen = requests();
     for (std::size_t i = 1; i < seen.size() && c.ranged_retries; ++i) {
       EXPECT_NE(seen[i].find("range=bytes="), std::string::npos) << "request " << i << "\n" << context();
@@ -441,8 +449,9 @@ TEST_P(FailingMirror, is_held_off_and_leaves_the_pieces_to_others) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, FailingMirror,
     ::testing::Values(
-        // Beside a seed: the mirror fails at once (or at its header time-out) and is held off.
-        FailingMirrorCase{"redirect_chain_of_ten", "redirect_chain", nullptr, false, false, true, 0, 12},
+        // Beside a seed: the mirror fails at once (or at its header time-out) and is held off, or
+        // brings its share.
+        FailingMirrorCase{"redirect_chain_of_ten", "redirect_chain", nullptr, false, false, true, 0, 16},
         FailingMirrorCase{"redirect_to_https", nullptr, "/secure.bin", false, false, true, 0, 3},
         FailingMirrorCase{"chunked_without_a_size", "chunked", nullptr, false, false, true, 0, 3},
         FailingMirrorCase{"chunked_gzip", "chunked_gzip", nullptr, false, false, true, 0, 3},
@@ -452,11 +461,36 @@ INSTANTIATE_TEST_SUITE_P(
         FailingMirrorCase{"garbage_status_line", "garbage_status", nullptr, false, false, true, 0, 3},
         FailingMirrorCase{"empty_reply", "empty_reply", nullptr, false, false, true, 0, 3},
         // Alone: removed for a minute, whichever list names it again; no bursts.
-        FailingMirrorCase{"listed_403_alone", nullptr, "/e403", true, false, false, 15, 2},
-        FailingMirrorCase{"listed_404_alone", nullptr, "/e404", true, false, false, 15, 2},
-        FailingMirrorCase{"listed_416_alone", nullptr, "/e416", true, false, false, 15, 2},
-        FailingMirrorCase{"whole_file_to_a_range_on_resume_alone", "ignores_range", nullptr, false, true, false, 15, 3},
-        // Alone and complete: redirects that name the port or climb with "..", bodies cut short.
+        FailingMirrorCase{"listed_403_alone", nullptr, "/e403", true, false, false, 15, 2, false, "http-4xx"},
+        FailingMirrorCase{"listed_404_alone", nullptr, "/e404", true, false, false, 15, 2, false, "http-4xx"},
+        FailingMirrorCase{"listed_416_alone", nullptr, "/e416", true, false, false, 15, 2, false, "http-4xx"},
+        // Alone, 30 s: bodies that cannot be used, and servers that never give the file.
+        FailingMirrorCase{"content_length_past_the_file_alone", "long_length", nullptr, false, false, false, 30, 2,
+                          false, "size-mismatch"},
+        FailingMirrorCase{"redirect_to_https_alone", "https_redirect", nullptr, false, false, false, 30, 2, false,
+                          "redirect-refused"},
+        FailingMirrorCase{"closes_without_a_reply_alone", "empty_reply", nullptr, false, false, false, 30, 3, false,
+                          "no-answer"},
+        FailingMirrorCase{"every_body_cut_at_two_thirds_alone", "cut_two_thirds", nullptr, false, false, false, 30, 9,
+                          true, "short-bodies"},
+        // 21 hops at a pass each.
+        FailingMirrorCase{"redirect_chain_past_the_cap_alone",
+                          "redirect_chain",
+                          nullptr,
+                          false,
+                          false,
+                          false,
+                          40,
+                          22,
+                          false,
+                          "too-many-redirects",
+                          {"--hops", "25"}},
+        // Alone and complete: a whole file to a Range, bodies that name no size, redirects that
+        // name the port or climb with "..", a chain of ten, bodies cut short.
+        FailingMirrorCase{"whole_file_to_a_range_on_resume_alone", "ignores_range", nullptr, false, true, false, 0, 3},
+        FailingMirrorCase{"chunked_alone", "chunked", nullptr, false, false, false, 0, 2},
+        FailingMirrorCase{"ended_by_the_close_alone", "no_length", nullptr, false, false, false, 0, 2},
+        FailingMirrorCase{"redirect_chain_of_ten_alone", "redirect_chain", nullptr, false, false, false, 0, 13},
         FailingMirrorCase{"redirect_built_from_the_host_line", "host_redirect", nullptr, false, false, false, 0, 4},
         FailingMirrorCase{"relative_redirect_with_dot_segments", "dot_redirect", nullptr, false, false, false, 0, 4},
         FailingMirrorCase{"body_cut_short_alone", "cut_body", nullptr, false, false, false, 0, 4, true},

@@ -133,13 +133,17 @@ std::string PythonHttpServer::Url(const std::string& path) const {
 }
 
 ScriptedHttpServer::ScriptedHttpServer(const std::string& fault, const std::string& file, const std::string& path,
-                                       const std::string& work, const std::string& ip) {
+                                       const std::string& work, const std::string& ip,
+                                       const std::vector<std::string>& options) {
   std::filesystem::create_directories(work + "/hostile_http");
-  process_ = std::make_unique<ClientProcess>(
-      "hostile_http.py",
-      std::vector<std::string>{kPython, SupportScript("hostile_http.py"), "--file", file, "--path", path, "--fault",
-                               fault, "--listen", ip, "--timeout", "280"},
-      work + "/hostile_http/output.log", 290);
+  std::vector<std::string> argv{kPython,     SupportScript("hostile_http.py"),
+                                "--file",    file,
+                                "--path",    path,
+                                "--fault",   fault,
+                                "--listen",  ip,
+                                "--timeout", "280"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  process_ = std::make_unique<ClientProcess>("hostile_http.py", argv, work + "/hostile_http/output.log", 290);
 }
 
 bool ScriptedHttpServer::WaitReady(int timeout_ms) {

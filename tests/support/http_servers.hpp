@@ -74,11 +74,13 @@ class PythonHttpServer {
 };
 
 // tests/support/scripts/hostile_http.py: serves `file` at `path` correctly except for one
-// misbehaviour (`fault`, see the script), one request per connection, on `ip`.
+// misbehaviour (`fault`, see the script; `options` such as "--hops", "25" tune it), one request
+// per connection, on `ip`.
 class ScriptedHttpServer {
  public:
   ScriptedHttpServer(const std::string& fault, const std::string& file, const std::string& path,
-                     const std::string& work, const std::string& ip = "127.0.0.1");
+                     const std::string& work, const std::string& ip = "127.0.0.1",
+                     const std::vector<std::string>& options = {});
   ScriptedHttpServer(const ScriptedHttpServer&) = delete;
   ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 

@@ -101,6 +101,10 @@ class HttpSourceTask final : public engine::peers::WebSourceTask {
     hold_offs.push_back({hold, seconds});
     return true;
   }
+  void SetSourceBack(const TPeerId*, bool hold, std::int32_t seconds, engine::peers::WebFailure why) override {
+    hold_offs.push_back({hold, seconds});
+    failures.push_back(why);
+  }
   bool AddSource(const TPeerId& source) override {
     auto copy = engine::base::RefPtr<TPeerId>::Adopt(new TPeerId());
     copy->Assign(source);
@@ -135,7 +139,9 @@ class HttpSourceTask final : public engine::peers::WebSourceTask {
   std::vector<BlockRequest*> returned;
   std::int64_t payload = 0;
   std::int64_t budget = std::int64_t{1} << 30;
+  // Of `HoldOffSource` and `SetSourceBack` both; the reasons of the second in `failures`.
   std::vector<HoldOffCall> hold_offs;
+  std::vector<engine::peers::WebFailure> failures;
   std::vector<engine::base::RefPtr<TPeerId>> added;
   std::vector<bool> lookups;
   int metainfo_started = 0;

@@ -121,6 +121,11 @@ class RecordingWebTask final : public engine::peers::WebSourceTask {
     hold_offs_.push_back({source, hold, seconds});
     return true;
   }
+  void SetSourceBack(const engine::peers::TPeerId* source, bool hold, std::int32_t seconds,
+                     engine::peers::WebFailure why) override {
+    hold_offs_.push_back({source, hold, seconds});
+    failures.push_back(why);
+  }
   bool AddSource(const engine::peers::TPeerId&) override { return false; }
   void NoteHostLookup(bool) override {}
   void NoteMetainfoFetchStarted() override {}
@@ -130,6 +135,8 @@ class RecordingWebTask final : public engine::peers::WebSourceTask {
   std::int64_t downloaded = 0;
   std::int64_t payload_total = 0;
   std::int32_t stored_blocks = 0;
+  // The reasons of `SetSourceBack`, in order.
+  std::vector<engine::peers::WebFailure> failures;
 
  private:
   static constexpr std::int64_t kBlock = 16384;

@@ -262,6 +262,9 @@ TEST(HttpRedirect, resolves_locations_against_the_current_source) {
       {"HTTP://Other/z", "http://h/a", "h", 80, LocationKind::kFollow, "HTTP://Other/z"},
       {"ftp://f.test/p.bin", "http://h/a", "h", 80, LocationKind::kFollow, "ftp://f.test/p.bin"},
       {"//mirror.test/p.bin", "http://h/a", "h", 80, LocationKind::kFollow, "http://mirror.test/p.bin"},
+      // A network-path reference takes the current URL's scheme.
+      {"//mirror.test/p.bin", "ftp://h/a", "h", 21, LocationKind::kFollow, "ftp://mirror.test/p.bin"},
+      {"//mirror.test/p.bin", "https://h/a", "h", 443, LocationKind::kUnsupported, "https://mirror.test/p.bin"},
       {"y.bin", "http://h:81/a/b.bin", "h", 81, LocationKind::kFollow, "http://h:81/a/y.bin"},
       {"sub/y.bin", "http://h/a/b.bin?q=/x", "h", 80, LocationKind::kFollow, "http://h/a/sub/y.bin"},
       {"y.bin", "http://h", "h", 80, LocationKind::kFollow, "http://h/y.bin"},

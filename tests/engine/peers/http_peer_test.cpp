@@ -166,47 +166,56 @@ TEST_F(HttpPeerTest, never_sends_a_request_with_control_bytes) {
 }
 
 TEST_F(HttpPeerTest, status_classes_decide_what_happens_to_the_source) {
+  // A followed redirect holds its source off while the target is tried; that is no failure.
+  const std::vector<HoldOff> held = {{true, 60}};
   struct Case {
     std::string name;
     std::string response;
     bool alive;
     std::vector<HoldOff> hold_offs;
     std::string added_path;  // the redirect target added to the task, "" for none
+    WebFailure why = WebFailure::kNone;
+    bool task_knows_size = true;
   } cases[] = {
       {"200 gives the size", Header("200 OK", "Content-Length: 524288\r\n"), true, {}, ""},
       {"206 from the start", Header("206 Partial", "Content-Range: bytes 0-524287/524288\r\n"), true, {}, ""},
-      {"301 relative", Header("301 Moved", "Location: /x/y.bin\r\n"), false, {}, "/x/y.bin"},
-      {"302 relative path", Header("302 Found", "Location: y.bin\r\n"), false, {}, "/dir/y.bin"},
-      {"302 with dot segments", Header("302 Found", "Location: ../real/./y.bin\r\n"), false, {}, "/real/y.bin"},
-      {"301 to https", Header("301 Moved", "Location: https://127.0.0.1/x\r\n"), false, {{true, 60}}, ""},
-      {"302 empty location", Header("302 Found", "Location:\r\n"), false, {{true, 60}}, ""},
-      {"404 removes", Header("404 Not Found"), false, {{false, 60}}, ""},
-      {"416 removes", Header("416 Range Not Satisfiable"), false, {{false, 60}}, ""},
-      {"503 holds off", Header("503 Busy"), false, {{true, 60}}, ""},
-      {"999 holds off", Header("999 What"), false, {{true, 60}}, ""},
-      {"no status line", "Server: x\r\n\r\n", false, {{true, 60}}, ""},
-      {"garbage status line", "XYZZY 200 OK\r\nContent-Length: 524288\r\n\r\n", false, {{true, 60}}, ""},
-      {"200 without a size",
-       Header("200 OK", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n",
-       false,
-       {{true, 60}},
-       ""},
-      {"200 gzip-encoded",
-       Header("200 OK", "Content-Length: 524288\r\nContent-Encoding: gzip\r\n"),
-       false,
-       {{true, 60}},
-       ""},
+      {"200 chunked, the task's size", Header("200 OK", "Transfer-Encoding: chunked\r\n"), true, {}, ""},
+      {"200 to the close, the task's size", Header("200 OK", "Connection: close\r\n"), true, {}, ""},
+      {"301 relative", Header("301 Moved", "Location: /x/y.bin\r\n"), false, held, "/x/y.bin"},
+      {"302 relative path", Header("302 Found", "Location: y.bin\r\n"), false, held, "/dir/y.bin"},
+      {"302 with dot segments", Header("302 Found", "Location: ../real/./y.bin\r\n"), false, held, "/real/y.bin"},
+      {"301 to https", Header("301 Moved", "Location: https://127.0.0.1/x\r\n"), false, held, "",
+       WebFailure::kRedirectRefused},
+      {"301 scheme-relative from http", Header("301 Moved", "Location: " + Url("/z.bin").substr(5) + "\r\n"), false,
+       held, "/z.bin"},
+      {"302 empty location", Header("302 Found", "Location:\r\n"), false, held, "", WebFailure::kRedirectRefused},
+      {"404 removes", Header("404 Not Found"), false, {{false, 60}}, "", WebFailure::kClientError},
+      {"416 removes", Header("416 Range Not Satisfiable"), false, {{false, 60}}, "", WebFailure::kClientError},
+      {"503 holds off", Header("503 Busy"), false, held, "", WebFailure::kServerError},
+      {"999 holds off", Header("999 What"), false, held, "", WebFailure::kBadAnswer},
+      {"no status line", "Server: x\r\n\r\n", false, held, "", WebFailure::kBadAnswer},
+      {"garbage status line", "XYZZY 200 OK\r\nContent-Length: 524288\r\n\r\n", false, held, "",
+       WebFailure::kBadAnswer},
+      {"200 chunked, no size known", Header("200 OK", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n", false, held,
+       "", WebFailure::kNoSize, false},
+      {"200 gzip-encoded", Header("200 OK", "Content-Length: 524288\r\nContent-Encoding: gzip\r\n"), false, held, "",
+       WebFailure::kEncodedBody},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     task_.hold_offs.clear();
+    task_.failures.clear();
     task_.added.clear();
+    task_.total_size = c.task_knows_size ? kFileSize : 0;
     peer_->Reset();
     RefPtr<TPeerId> source = Source("/dir/file.bin", false);
     ASSERT_TRUE(peer_->Connect(source.get()));
     ASSERT_FALSE(NextRequest().empty());
     EXPECT_EQ(Answer(c.response), c.alive);
     EXPECT_EQ(task_.hold_offs, c.hold_offs);
+    if (!c.hold_offs.empty()) {
+      EXPECT_EQ(task_.failures, std::vector<WebFailure>{c.why});
+    }
     if (c.alive) {
       EXPECT_EQ(source->FileSize(), kFileSize);
       EXPECT_EQ(source->score, kScoreAnsweredWebSource);
@@ -267,13 +276,15 @@ TEST_F(HttpPeerTest, the_same_redirect_target_three_times_removes_the_source) {
     EXPECT_FALSE(Answer(reply));
   }
   EXPECT_EQ(task_.added.size(), 2u);
-  EXPECT_EQ(task_.hold_offs, (std::vector<HoldOff>{{false, 60}}));
+  EXPECT_EQ(task_.hold_offs, (std::vector<HoldOff>{{true, 60}, {true, 60}, {false, 60}}));
+  EXPECT_EQ(task_.failures.back(), WebFailure::kTooManyRedirects);
 }
 
-TEST_F(HttpPeerTest, a_chain_of_distinct_redirects_ends) {
+TEST_F(HttpPeerTest, a_chain_of_distinct_redirects_is_followed_up_to_its_cap) {
   RefPtr<TPeerId> source = Source("/hop0", false);
   int hops = 0;
-  while (task_.hold_offs.empty() && hops < 20) {
+  const auto removed = [&] { return !task_.hold_offs.empty() && !task_.hold_offs.back().hold; };
+  while (!removed() && hops <= kMaxHttpRedirects) {
     peer_->Reset();
     ASSERT_TRUE(peer_->Connect(source.get()));
     ASSERT_FALSE(NextRequest().empty());
@@ -285,7 +296,8 @@ TEST_F(HttpPeerTest, a_chain_of_distinct_redirects_ends) {
     }
   }
   EXPECT_EQ(hops, kMaxHttpRedirects);
-  EXPECT_EQ(task_.hold_offs, (std::vector<HoldOff>{{false, 60}}));
+  ASSERT_TRUE(removed());
+  EXPECT_EQ(task_.failures.back(), WebFailure::kTooManyRedirects);
 }
 
 TEST_F(HttpPeerTest, places_the_body_of_a_ranged_request_by_what_the_server_answered) {
@@ -300,8 +312,8 @@ TEST_F(HttpPeerTest, places_the_body_of_a_ranged_request_by_what_the_server_answ
       {"206 at the asked start", {3}, false, 3 * kPieceLength, true, {}},
       {"206 at another start", {3}, false, 0, false, {{true, 60}}},
       {"200 within the skip window", {3}, true, 0, true, {}},
-      // Every request would bring the file from its start again: removed, as a 416 is.
-      {"200 beyond the skip window", {8}, true, 0, false, {{false, 60}}},
+      // A new request would bring the file from its start again: read through to the block.
+      {"200 beyond the skip window", {8, 15}, true, 0, true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,6 +406,62 @@ TEST_F(HttpPeerTest, decodes_chunked_bodies_into_the_files_and_into_memory) {
   EXPECT_EQ(std::string(torrent->GetMemoryBody()->View()), body);
 }
 
+TEST_F(HttpPeerTest, a_body_that_names_no_size_is_the_file_the_task_knows) {
+  struct Case {
+    std::string name;
+    std::string lines;
+    std::string body;  // of the whole file
+    bool close;
+  } cases[] = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", Chunked(task_.content, 7000), false},
+      {"ended by the close", "Connection: close\r\n", task_.content, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingTask task(test_support::SourceContent(kFileSize), kPieceLength);
+    task.WantOnly({0, 1, 3, 5});
+    peer_->Reset();
+    peer_ = RefPtr<THttpPeer>::Adopt(new THttpPeer(&task));
+    RefPtr<TPeerId> source = Source("/dir/file.bin", false);
+    ASSERT_TRUE(peer_->Connect(source.get()));
+    ASSERT_EQ(NextRequest().find("Range:"), std::string::npos);
+    Answer(Header("200 OK", c.lines) + c.body, c.close);
+    PumpUntilEnded();
+    EXPECT_TRUE(task.IsDownloadComplete());
+    EXPECT_TRUE(task.bad_blocks.empty());
+    EXPECT_TRUE(task.hold_offs.empty());
+    // One answer brought it all.
+    EXPECT_EQ(listener_.Accept(), nullptr);
+    peer_->Reset();
+    peer_ = RefPtr<THttpPeer>::Adopt(new THttpPeer(&task_));
+  }
+}
+
+TEST_F(HttpPeerTest, answers_that_end_before_a_whole_block_again_and_again_hold_the_source_off) {
+  task_.WantOnly({4, 5});
+  RefPtr<TPeerId> source = Source();
+  // Body bytes of each answer before the server closes; one that brings a whole block starts the
+  // count again.
+  const std::int64_t sent[] = {1000, 1000, kBlockSize + 1000, 1000, 1000, 1000};
+  std::int64_t at = 4 * kPieceLength;
+  for (std::size_t i = 0; i < std::size(sent); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(task_.hold_offs.empty());
+    peer_->Reset();
+    ASSERT_TRUE(peer_->Connect(source.get()));
+    const std::string request = NextRequest();
+    EXPECT_NE(request.find("Range: bytes=" + std::to_string(at) + "-\r\n"), std::string::npos) << request;
+    Answer(Header("206 Partial", "Content-Range: bytes " + std::to_string(at) + "-524287/524288\r\n") +
+               task_.content.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(sent[i])),
+           true);
+    EXPECT_TRUE(PumpUntilEnded());
+    at += sent[i] / kBlockSize * kBlockSize;
+  }
+  EXPECT_EQ(task_.hold_offs, (std::vector<HoldOff>{{true, 60}}));
+  EXPECT_EQ(task_.failures, std::vector<WebFailure>{WebFailure::kShortBodies});
+  EXPECT_TRUE(task_.bad_blocks.empty());
+}
+
 TEST_F(HttpPeerTest, fetches_into_memory_to_the_length_or_to_the_close) {
   struct Case {
     std::string name;
@@ -468,6 +536,7 @@ TEST_F(HttpPeerTest, a_size_other_than_the_tasks_holds_the_source_off) {
   ASSERT_FALSE(NextRequest().empty());
   EXPECT_FALSE(Answer(Header("200 OK", "Content-Length: 524289\r\n")));
   EXPECT_EQ(task_.hold_offs, (std::vector<HoldOff>{{true, 60}}));
+  EXPECT_EQ(task_.failures, std::vector<WebFailure>{WebFailure::kSizeMismatch});
   EXPECT_TRUE(task_.blocks.size() == static_cast<std::size_t>(2 * (kPieceCount - 1)));
 }
 

@@ -239,6 +239,53 @@ TEST(PeerIdEquals, compares_by_the_identity_of_each_type) {
   }
 }
 
+TEST(SameWebSource, compares_scheme_host_port_and_path_of_any_spelling) {
+  // Split without a lookup: the address stays unknown unless the case sets it.
+  auto parsed = [](const char* url) {
+    RefPtr<TPeerId> p = TPeerId::InitFromUrl(url);
+    const std::string_view text(url);
+    EXPECT_TRUE(text.starts_with("http://") ? p->ParseHttpUrl(text.substr(7)) : p->ParseFtpUrl(text.substr(6))) << url;
+    return p;
+  };
+  auto at = [&](const char* url, std::uint32_t ip) {
+    RefPtr<TPeerId> p = parsed(url);
+    p->ipv4 = ip;
+    p->address_known = true;
+    return p;
+  };
+  // Not split into its parts yet.
+  auto bare = [](const char* url) {
+    RefPtr<TPeerId> p = TPeerId::InitFromUrl(url);
+    p->type = kPeerHttp;
+    return p;
+  };
+  const std::uint32_t a = Addr(10, 0, 0, 1), b = Addr(10, 0, 0, 2);
+  struct Case {
+    const char* what;
+    RefPtr<TPeerId> x, y;
+    bool same;
+  } cases[] = {
+      {"default port named", parsed("http://h.test/f"), parsed("http://h.test:80/f"), true},
+      {"host case", parsed("http://h.test/f"), parsed("http://H.TEST/f"), true},
+      {"path case", parsed("http://h.test/F.bin"), parsed("http://h.test/f.BIN"), true},
+      {"other port", parsed("http://h.test/f"), parsed("http://h.test:8080/f"), false},
+      {"other path", parsed("http://h.test/f"), parsed("http://h.test/g"), false},
+      {"other host", parsed("http://h.test/f"), parsed("http://i.test/f"), false},
+      {"other scheme", parsed("http://h.test/f"), parsed("ftp://h.test/f"), false},
+      {"ftp default port named", parsed("ftp://h.test/d/f"), parsed("ftp://h.test:21/d/f"), true},
+      {"another name of the address", at("http://h.test/f", a), at("http://alias.test/f", a), true},
+      {"the host's further address", at("http://h.test/f", a), at("http://h.test/f", b), false},
+      {"one address not known yet", at("http://h.test/f", a), parsed("http://H.test:80/f"), true},
+      {"a URL alone, other text", bare("http://a/x"), bare("http://c/x"), false},
+      {"a URL alone, same text", bare("http://a/x"), bare("HTTP://A/X"), true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(IsSameWebSource(*c.x, *c.y), c.same);
+    EXPECT_EQ(IsSameWebSource(*c.y, *c.x), c.same);
+  }
+}
+
 TEST(PeerIdRecord, assign_copies_the_detail_record_but_not_the_attempts) {
   RefPtr<TPeerId> from = TPeerId::InitFromUrl("http://h/f");
   from->type = kPeerHttp;

@@ -52,19 +52,23 @@ bool HasLine(const std::string& output, const std::string& wanted) {
 
 struct StatusLine {
   long long progress = 0, done = 0, bt = 0, http = 0, speed = 0, code = 0, wasted = 0;
+  std::string web;
 };
 
 // The line in exactly its documented form, or nullopt.
 std::optional<StatusLine> ParseStatusLine(const std::string& line) {
   StatusLine s;
-  if (std::sscanf(line.c_str(), "status progress=%lld done=%lld bt=%lld http=%lld speed=%lld code=%lld wasted=%lld",
-                  &s.progress, &s.done, &s.bt, &s.http, &s.speed, &s.code, &s.wasted) != 7) {
+  char web[64] = {};
+  if (std::sscanf(line.c_str(),
+                  "status progress=%lld done=%lld bt=%lld http=%lld speed=%lld code=%lld wasted=%lld web=%63s",
+                  &s.progress, &s.done, &s.bt, &s.http, &s.speed, &s.code, &s.wasted, web) != 8) {
     return std::nullopt;
   }
+  s.web = web;
   const std::string again = "status progress=" + std::to_string(s.progress) + " done=" + std::to_string(s.done) +
                             " bt=" + std::to_string(s.bt) + " http=" + std::to_string(s.http) +
                             " speed=" + std::to_string(s.speed) + " code=" + std::to_string(s.code) +
-                            " wasted=" + std::to_string(s.wasted);
+                            " wasted=" + std::to_string(s.wasted) + " web=" + s.web;
   if (again != line) return std::nullopt;
   return s;
 }
@@ -243,6 +247,7 @@ TEST_F(EngineFetchTest, a_seed_with_complete_files_reports_them_verified_and_pri
   EXPECT_EQ(last->progress, 10000);
   EXPECT_EQ(last->done, 70000 + 45000);
   EXPECT_EQ(last->code, 20206);
+  EXPECT_EQ(last->web, "none");
   EXPECT_EQ(last->bt, 0);
   EXPECT_EQ(last->http, 0);
   EXPECT_EQ(last->wasted, 0);

@@ -146,6 +146,7 @@ TEST_F(TaskSourcesTest, HoldOffTickTable) {
     std::int64_t since_attempt;
     bool expected;
     std::int32_t hold_after;
+    std::int64_t failed_for = 0;  // seconds the source is held off firmly from now
   } cases[] = {
       {"unknown address", kPeerBitTorrent, false, 0, 1, 0, 0, 0, 5, 0, false, 0},
       {"bt open", kPeerBitTorrent, true, 1, 1, 0, 0, 0, 5, 0, false, 0},
@@ -166,6 +167,10 @@ TEST_F(TaskSourcesTest, HoldOffTickTable) {
       {"web no requests", kPeerHttp, true, 0, 1, 0, 0, 500, 5, 0, false, 499},
       {"web idle task, small", kPeerHttp, true, 0, 1, 0, 0, 10, 0, 0, true, 0},
       {"web idle task, large", kPeerHttp, true, 0, 1, 0, 0, 500, 0, 0, false, 49},
+      // A web source that failed stays off, however its count wears away.
+      {"web failed, idle task", kPeerHttp, true, 0, 1, 0, 0, 10, 0, 0, false, 0, 30},
+      {"web failed, many requests", kPeerHttp, true, 0, 1, 16, 0, 500, 5, 0, false, 0, 30},
+      {"web failed, its time is up", kPeerHttp, true, 0, 1, 0, 0, 10, 0, 0, true, 0, 0},
   };
   for (const Case& c : cases) {
     RefPtr<TPeerId> s = RefPtr<TPeerId>::Adopt(new TPeerId());
@@ -177,6 +182,7 @@ TEST_F(TaskSourcesTest, HoldOffTickTable) {
     if (c.file_size != 0) s->Info().file_size = c.file_size;
     s->hold_off = c.hold_off;
     s->last_attempt_time = now - c.since_attempt;
+    s->hold_until = now + c.failed_for;
     task_->LiveStatus().current_speed = c.speed;
     EXPECT_EQ(task_->HoldOffTick(*s), c.expected) << c.name;
     EXPECT_EQ(s->hold_off, c.hold_after) << c.name;

@@ -359,6 +359,54 @@ TEST_F(TaskWebSourcesTest, a_removed_source_stays_away_for_its_seconds_whichever
   EXPECT_EQ(CandidatesWithUrl("http://127.0.0.9:1/f.bin").size(), 1u);
 }
 
+TEST_F(TaskWebSourcesTest, a_removed_source_stays_away_under_any_spelling_of_its_url) {
+  // The resolver, like any, takes names without regard to case.
+  for (const char* name : {"mirror.test", "MIRROR.TEST", "Mirror.Test"}) lookup_.hosts[name] = {MakeIPv4(10, 0, 7, 1)};
+  lookup_.hosts["alias.test"] = {MakeIPv4(10, 0, 7, 1)};
+  RefPtr<TPeerId> first = TPeerId::InitFromUrl("http://mirror.test/f.bin");
+  ASSERT_TRUE(first->ParseUrl());
+  ASSERT_TRUE(task_->AddSource(*first, false, false));
+  ASSERT_TRUE(task_->HoldOffSource(task_->Candidates().front().get(), false, 60));
+  struct Case {
+    const char* url;
+    bool back;
+  } cases[] = {
+      {"http://mirror.test:80/f.bin", false}, {"http://MIRROR.TEST/f.bin", false},
+      {"HTTP://Mirror.Test:80/f.bin", false}, {"http://alias.test/f.bin", false},  // the same server under another name
+      {"http://mirror.test/g.bin", true},     {"http://mirror.test:8080/f.bin", true},
+  };
+  for (const Case& c : cases) {
+    RefPtr<TPeerId> again = TPeerId::InitFromUrl(c.url);
+    ASSERT_TRUE(again->ParseUrl()) << c.url;
+    EXPECT_EQ(task_->AddSource(*again, false, false), c.back) << c.url;
+    EXPECT_EQ(CandidatesWithUrl(c.url).size(), c.back ? 1u : 0u) << c.url;
+  }
+}
+
+TEST_F(TaskWebSourcesTest, a_failed_source_stays_held_off_while_nothing_downloads_and_the_status_says_why) {
+  RefPtr<TPeerId> r = TPeerId::InitFromUrl("http://10.0.8.1/f.bin");
+  ASSERT_TRUE(r->ParseUrl());
+  ASSERT_TRUE(task_->AddSource(*r, false, false));
+  TPeerId& candidate = *task_->Candidates().front();
+  ASSERT_EQ(task_->LiveStatus().current_speed, 0);
+  // A plain hold-off wears away at once while the task downloads nothing.
+  ASSERT_TRUE(task_->HoldOffSource(&candidate, true, 60));
+  EXPECT_FALSE(task_->CanConnect(candidate));
+  EXPECT_TRUE(task_->CanConnect(candidate));
+
+  task_->SetSourceBack(&candidate, true, 60, engine::peers::WebFailure::kServerError);
+  for (int second = 0; second < 60; ++second) {
+    EXPECT_FALSE(task_->CanConnect(candidate)) << second;
+    AdvanceSeconds(1);
+  }
+  EXPECT_TRUE(task_->CanConnect(candidate));
+
+  task_->PublishStatus(false, true);
+  EngineTaskStatus status;
+  task_->GetStatus(status);
+  EXPECT_EQ(status.webFailure, static_cast<std::int32_t>(engine::peers::WebFailure::kServerError));
+}
+
 TEST_F(TaskWebSourcesTest, connecting_listed_sources_goes_through_their_candidate) {
   engine::base::QStreamSocket listener;
   const std::int32_t port = test_support::ListenOnFreePort(listener, MakeIPv4(127, 0, 0, 1));

@@ -9,10 +9,14 @@ Faults:
   none            a correct server: 206 with Content-Range for a Range, else 200 with the file
   ignores_range   200 with the whole file to every request, Range or not
   cut_body        the right header, then at most --cut bytes of the body, then a close
+  cut_two_thirds  the right header, then the first two thirds of the body, then a close
   reset_body      the same, then a reset (RST) instead of a close
   chunked         the file in "Transfer-Encoding: chunked" without Content-Length (a 206 names
                   its Content-Range)
   chunked_gzip    the same, gzip-compressed, with "Content-Encoding: gzip"
+  no_length       the right answer without Content-Length, its body ended by the close
+  long_length     a Content-Length 1000 bytes above the body, the body, then the connection held
+                  open until the client closes it (or --timeout)
   trickle_headers the header one byte a second
   huge_headers    a header of 80 KiB of filler lines before its end
   bare_cr         every line of the header ended by a CR alone
@@ -22,7 +26,8 @@ Faults:
                   (paths are taken literally, as many small servers do)
   host_redirect   every path but /real/<file name> answered with an absolute Location built
                   from the request's Host line: "http://" + Host + "/real/<file name>"
-  redirect_chain  /hop/1 to /hop/10 in turn, each a 302 with an absolute Location, before the file
+  redirect_chain  /hop/1 to /hop/<--hops> in turn, each a 302 with an absolute Location, before the file
+  https_redirect  every request answered "301 Location: https://<Host>/<path>"
 
 Output, one line each, flushed at once:
   listening <ip>:<port>
@@ -37,9 +42,9 @@ import sys
 import threading
 import time
 
-FAULTS = ["none", "ignores_range", "cut_body", "reset_body", "chunked", "chunked_gzip", "trickle_headers",
-          "huge_headers", "bare_cr", "garbage_status", "empty_reply", "dot_redirect", "host_redirect",
-          "redirect_chain"]
+FAULTS = ["none", "ignores_range", "cut_body", "cut_two_thirds", "reset_body", "chunked", "chunked_gzip",
+          "no_length", "long_length", "trickle_headers", "huge_headers", "bare_cr", "garbage_status", "empty_reply",
+          "dot_redirect", "host_redirect", "redirect_chain", "https_redirect"]
 lock = threading.Lock()
 MAX_REQUEST = 16384
 
@@ -90,6 +95,7 @@ class Server:
             self.content = f.read()
         self.fault = args.fault
         self.cut = args.cut
+        self.hops = args.hops
         self.path = args.path
         self.name = args.path.rsplit("/", 1)[-1]
 
@@ -104,25 +110,29 @@ class Server:
         return ("206 Partial Content", ["Content-Range: bytes %d-%d/%d" % (start, size - 1, size)],
                 self.content[start:])
 
+    def redirect(self, sock, status, location):
+        sock.sendall(("HTTP/1.1 %s\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                      % (status, location)).encode("latin-1"))
+
     def answer(self, n, sock, target, fields):
         fault = self.fault
         real = "/real/" + self.name
+        last_hop = "/hop/%d" % self.hops
         if fault in ("dot_redirect", "host_redirect") and target != real:
             if fault == "dot_redirect":
                 location = "../real/./" + self.name
             else:
                 location = "http://" + fields.get("host", "") + real
-            sock.sendall(("HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                          % location).encode("latin-1"))
+            self.redirect(sock, "302 Found", location)
             return
-        if fault == "redirect_chain" and target != "/hop/10":
+        if fault == "redirect_chain" and target != last_hop:
             hop = int(target[5:]) + 1 if target.startswith("/hop/") and target[5:].isdigit() else 1
-            location = "http://%s/hop/%d" % (fields.get("host", ""), hop)
-            sock.sendall(("HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                          % location).encode("latin-1"))
+            self.redirect(sock, "302 Found", "http://%s/hop/%d" % (fields.get("host", ""), hop))
             return
-        if fault in ("none", "ignores_range", "cut_body", "reset_body", "trickle_headers", "huge_headers",
-                     "bare_cr", "garbage_status") and target not in (self.path, real, "/hop/10"):
+        if fault == "https_redirect":
+            self.redirect(sock, "301 Moved Permanently", "https://%s%s" % (fields.get("host", ""), target))
+            return
+        if fault not in ("chunked", "chunked_gzip") and target not in (self.path, real, last_hop):
             sock.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             return
         status, lines, body = self.status_and_body(target, fields)
@@ -134,7 +144,8 @@ class Server:
             lines.append("Transfer-Encoding: chunked")
             payload = chunked(body)
         else:
-            lines.append("Content-Length: %d" % len(body))
+            if fault != "no_length":
+                lines.append("Content-Length: %d" % (len(body) + (1000 if fault == "long_length" else 0)))
             payload = body
         if fault == "huge_headers":
             lines += ["X-Filler-%d: %s" % (i, "f" * 100) for i in range(800)]
@@ -152,7 +163,14 @@ class Server:
             if fault == "reset_body":
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return
+        if fault == "cut_two_thirds":
+            sock.sendall(payload[:len(payload) * 2 // 3])
+            return
         sock.sendall(payload)
+        if fault == "long_length":
+            # The client sees the body's end only by its own count: wait for it to close.
+            while sock.recv(4096):
+                pass
 
     def serve(self, n, sock):
         try:
@@ -177,6 +195,7 @@ def main():
     p.add_argument("--path", required=True, help="the URL path it is served at")
     p.add_argument("--fault", choices=FAULTS, required=True)
     p.add_argument("--cut", type=int, default=393216, help="body bytes sent by cut_body and reset_body")
+    p.add_argument("--hops", type=int, default=10, help="redirects of redirect_chain before the file")
     p.add_argument("--listen", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--timeout", type=float, default=300)
