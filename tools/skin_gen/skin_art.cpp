@@ -450,11 +450,12 @@ cairo_surface_t* DrawBar(const Rgb* from, const Rgb* to) {
   return s;
 }
 
-// Scroll bar: the track (3 x 1) and the thumb (3 x 49).
+// Scroll bar: the track (3 x 1) and the thumb (3 x 49), both clearly lighter than the list's rows
+// (12, 12, 12 and 24, 28, 31), so that a user sees the list goes on below its last whole row.
 cairo_surface_t* DrawTrack() {
   cairo_surface_t* s = NewSurface(3, 1);
   cairo_t* cr = cairo_create(s);
-  SetColor(cr, Hex(0x1A2026));
+  SetColor(cr, Hex(0x2C353E));
   cairo_paint(cr);
   cairo_destroy(cr);
   return s;
@@ -463,12 +464,12 @@ cairo_surface_t* DrawTrack() {
 cairo_surface_t* DrawThumb() {
   cairo_surface_t* s = NewSurface(3, 49);
   cairo_t* cr = cairo_create(s);
-  SetColor(cr, Hex(0x1A2026));
+  SetColor(cr, Hex(0x2C353E));
   cairo_paint(cr);
   RoundedRect(cr, 0, 0, 3, 49, 1.5);
-  SetColor(cr, Hex(0x55626F));
+  SetColor(cr, Hex(0x8A98A6));
   cairo_fill(cr);
-  SetColor(cr, Hex(0x6F7E8C));
+  SetColor(cr, Hex(0xA9B6C2));
   cairo_rectangle(cr, 1, 2, 1, 45);
   cairo_fill(cr);
   cairo_destroy(cr);

@@ -689,6 +689,16 @@ TEST_F(MainDialogTest, the_open_part_list_shows_whole_rows_inside_the_window_dow
       }
   };
   expect_no_cut_row();
+  // The scroll bar's thumb tells that more rows follow: it stands out from the rows beside it as
+  // much as a text must from its background.
+  const ui::Rect bar = dlg->PartList()->ScrollBar()->GetRect();
+  const int thumb_middle = bar.top + dlg->PartList()->ScrollBar()->ThumbTop() + kScrollThumbHeight / 2;
+  for (int x = bar.left; x < bar.right; ++x) {
+    for (int row = 0; row < 2; ++row) {
+      EXPECT_GE(Contrast(frame.Pixel(x, thumb_middle), CellBackground(false, false, row)), 3.0)
+          << "the thumb's column " << x << " hardly seen beside row colour " << row;
+    }
+  }
   const std::vector<std::string> first = whole_rows();
   EXPECT_GE(first.size(), 4u) << "rows shown whole before scrolling";
   ASSERT_FALSE(first.empty());
