@@ -52,7 +52,7 @@ void PieceChecker::Submit(const Check& check) {
   pending_bytes_ += bytes;
   queued_.push_back(check);
   // A thread at work takes the check from the queue by itself.
-  if (pending_bytes_ >= kWakeBytes) WakeLocked();
+  if (pending_bytes_ >= kWakeCheckerBytes) WakeLocked();
 }
 
 bool PieceChecker::CheckOneHere() {

@@ -13,9 +13,9 @@
 // set to work and then works until the queue is empty. It is set to work by `Wake` (the store
 // calls it when the task's thread has data waiting at its pause, and at each round's application
 // of outcomes, so that no piece waits longer than a round), by `WaitIdle`, and by `Submit` once
-// kWakeBytes wait or the next piece would pass kMaxPendingBytes. The thread that received the
-// bytes hashes them cheapest while it has nothing else to do; waking the checker's thread for each
-// piece costs more than it saves.
+// kWakeCheckerBytes wait or the next piece would pass kMaxPendingBytes. The thread that received
+// the bytes hashes them cheapest while it has nothing else to do; waking the checker's thread for
+// each piece costs more than it saves.
 //
 // Ownership: the store owns its checker. Destroying the checker waits for the check under way and
 // joins the thread; checks still queued are dropped with their outcomes.
@@ -61,7 +61,7 @@ class PieceChecker {
   static constexpr std::int64_t kMaxPendingBytes = std::int64_t{4} << 20;
   // Waiting bytes that wake the checker's thread without being asked: a long round of receiving
   // goes on while they are hashed.
-  static constexpr std::int64_t kWakeBytes = kMaxPendingBytes / 2;
+  static constexpr std::int64_t kWakeCheckerBytes = kMaxPendingBytes / 2;
 
   PieceChecker();
   ~PieceChecker();

@@ -358,17 +358,20 @@ TEST_F(DemoOriginTest, StopFailsNamingAProcessLeftRunningAndAPortLeftBound) {
   const platform::ProcessResult start = RunOrigin({"--job", job_, "--work", work, "--max-seconds", "120"}, 120000);
   ASSERT_EQ(start.exit_code, 0) << start.output;
   // Stand-ins for what a service could leave behind: this test's process and a port it holds.
-  constexpr int kHeldPort = 18098;
-  test_support::HeldPort held(kOriginHttpIp, kHeldPort);
+  const int held_port = test_support::FreePort(kOriginHttpIp);
+  ASSERT_NE(held_port, 0);
+  test_support::HeldPort held(kOriginHttpIp, held_port);
   ASSERT_TRUE(held.ok());
   WriteFile(work + "/services.txt",
             ReadFile(work + "/services.txt") + "bystander " + std::to_string(::getpid()) + "\n");
-  WriteFile(work + "/ports.txt", ReadFile(work + "/ports.txt") + "tcp 127.0.0.1 " + std::to_string(kHeldPort) + "\n");
+  WriteFile(work + "/ports.txt", ReadFile(work + "/ports.txt") + "tcp 127.0.0.1 " + std::to_string(held_port) + "\n");
   const platform::ProcessResult stop = RunOrigin({"--stop", "--work", work}, 60000);
   EXPECT_EQ(stop.exit_code, 1) << stop.output;
   EXPECT_NE(stop.output.find("bystander (pid " + std::to_string(::getpid()) + ") still runs"), std::string::npos)
       << stop.output;
-  EXPECT_NE(stop.output.find("TCP port 18098 on 127.0.0.1 is still bound"), std::string::npos) << stop.output;
+  EXPECT_NE(stop.output.find("TCP port " + std::to_string(held_port) + " on 127.0.0.1 is still bound"),
+            std::string::npos)
+      << stop.output;
   // What the origin itself started is gone.
   EXPECT_TRUE(AllPortsFree());
 }

@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "tests/support/programs.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/x_shown_pixels.hpp"
 #include "tests/support/x_window_search.hpp"
 #include "tests/support/xvfb_server.hpp"
 #include "ui/gtk_backend.hpp"
@@ -498,28 +499,14 @@ TEST_F(GtkBackendTest, message_boxes_show_the_chinese_system_button_texts_in_any
   }
 }
 
-// What the X server shows of `widget`'s window, pixel by pixel, also saved as the PNG `png_path`.
-// UI thread.
-std::vector<std::vector<ui::Color>> ShownPixels(GtkWidget* widget, const std::string& png_path) {
-  std::vector<std::vector<ui::Color>> rows;
-  GdkWindow* window = gtk_widget_get_window(widget);
-  GdkPixbuf* shot =
-      window ? gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window))
-             : nullptr;
-  if (!shot) return rows;
+// What the X server shows of `widget`'s window, also saved as the PNG `png_path`. UI thread.
+ui::Image ShownAndSaved(GtkWidget* widget, const std::string& png_path) {
+  const ui::Image shown = test_support::ShownPixels(widget);
+  if (shown.IsEmpty()) return shown;
   std::filesystem::create_directories(std::filesystem::path(png_path).parent_path());
-  EXPECT_TRUE(gdk_pixbuf_save(shot, png_path.c_str(), "png", nullptr, nullptr)) << png_path;
-  const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
-  const guchar* px = gdk_pixbuf_get_pixels(shot);
-  for (int y = 0; y < gdk_pixbuf_get_height(shot); ++y) {
-    rows.emplace_back();
-    for (int x = 0; x < gdk_pixbuf_get_width(shot); ++x) {
-      const guchar* p = px + y * stride + x * channels;
-      rows.back().push_back(ui::Color::Rgb(p[0], p[1], p[2]));
-    }
-  }
-  g_object_unref(shot);
-  return rows;
+  std::string error;
+  EXPECT_TRUE(shown.SavePng(png_path, &error)) << png_path << ": " << error;
+  return shown;
 }
 
 TEST_F(GtkBackendTest, a_question_box_keeps_its_text_and_buttons_clear_of_its_edges) {
@@ -527,7 +514,7 @@ TEST_F(GtkBackendTest, a_question_box_keeps_its_text_and_buttons_clear_of_its_ed
   // holds nothing but the box's background.
   constexpr int kMargin = 10;
   const std::string caption = "ui-box-margins";
-  std::vector<std::vector<ui::Color>> shown;
+  ui::Image shown;
   int mapped_ticks = 0;
   const ui::TimerId poll = backend_->Loop().StartUiTimer(50, [&] {
     GList* windows = gtk_window_list_toplevels();
@@ -537,7 +524,7 @@ TEST_F(GtkBackendTest, a_question_box_keeps_its_text_and_buttons_clear_of_its_ed
         continue;
       // A few ticks after it is mapped the box has been drawn.
       if (++mapped_ticks == 6) {
-        shown = ShownPixels(box, "artifacts/message_box_question.png");
+        shown = ShownAndSaved(box, "artifacts/message_box_question.png");
         gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_NO);
       }
     }
@@ -549,10 +536,10 @@ TEST_F(GtkBackendTest, a_question_box_keeps_its_text_and_buttons_clear_of_its_ed
       ui::MessageBoxAnswer::kNo);
   backend_->Loop().StopTimer(poll);
   EXPECT_FALSE(give_up.fired());
-  ASSERT_GT(shown.size(), static_cast<std::size_t>(2 * kMargin));
-  const int height = static_cast<int>(shown.size()), width = static_cast<int>(shown[0].size());
+  const int height = shown.Height(), width = shown.Width();
+  ASSERT_GT(height, 2 * kMargin);
   ASSERT_GT(width, 2 * kMargin);
-  const ui::Color background = shown[0][0];
+  const ui::Color background = shown.Pixel(0, 0);
   struct Edge {
     const char* name;
     int x0, y0, x1, y1;
@@ -564,13 +551,13 @@ TEST_F(GtkBackendTest, a_question_box_keeps_its_text_and_buttons_clear_of_its_ed
   for (const Edge& e : edges) {
     int other = 0;
     for (int y = e.y0; y < e.y1; ++y)
-      for (int x = e.x0; x < e.x1; ++x) other += shown[y][x] == background ? 0 : 1;
+      for (int x = e.x0; x < e.x1; ++x) other += shown.Pixel(x, y) == background ? 0 : 1;
     EXPECT_EQ(other, 0) << "pixels of the text or a button within " << kMargin << " px of the " << e.name << " edge";
   }
   // Inside the frame the box does show its text and buttons.
   int drawn = 0;
   for (int y = kMargin; y < height - kMargin; ++y)
-    for (int x = kMargin; x < width - kMargin; ++x) drawn += shown[y][x] == background ? 0 : 1;
+    for (int x = kMargin; x < width - kMargin; ++x) drawn += shown.Pixel(x, y) == background ? 0 : 1;
   EXPECT_GT(drawn, 0);
 }
 

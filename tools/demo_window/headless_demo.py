@@ -7,7 +7,8 @@
 Starts the program in DIR/cwd (its output in DIR/program.log), finds its main window by the
 job's caption, shoots the screen (DIR/shots/start.png), presses start, opens the settings dialog
 and shoots it (settings.png), closes it with its cancel button, waits for the seven parts of the
-job's job.ini to match their MD5s under the download folder, shoots the screen again
+job's job.ini to match their MD5s under the download folder, waits for the window to show the
+finished download (the install button and the completion text), shoots the screen again
 (finished.png) and ends the program with SIGTERM. It reads what a user would: the window's title,
 the window's pixels, and the files and their digests. Every step has a time limit; the first step
 that fails ends the run with a message naming it and exit status 1.
@@ -41,6 +42,45 @@ PARTS_SECONDS = 180
 END_SECONDS = 30
 # A picture counts as drawn once it has this many colours; a blank one has a single colour.
 DRAWN_COLOURS = 2
+# The row of the figures beside the button (129, 260, 312, 280): the speed and the progress label
+# in grey and the percent in the window's blue while the parts load; the completion text alone, in
+# the blue, once the download is finished.
+FIGURES_ROW = (129, 260, 183, 20)
+# The finished window's install button is green on most of its face (the rest is its label and
+# rounded corners); start, pause and continue are blue or grey, and install is grey while disabled.
+GREEN_FACE_SHARE = 0.75
+
+
+def figure_pixels(rgb):
+    """(blue, grey) text pixels among the RGB bytes of the figures' row, on the panel's (24, 30, 36).
+
+    The text's edges are blends of its colour with the panel's. Blue (79, 193, 255) keeps blue minus
+    red at 60 or more where it covers 30 % of a pixel; grey (114, 130, 145) keeps it at 31 or less
+    and adds 60 or more to the panel's sum of channels where it covers 20 %; a blend of the blue that
+    adds as much already has blue minus red above 32.
+    """
+    blue = grey = 0
+    for at in range(0, len(rgb), 3):
+        r, g, b = rgb[at:at + 3]
+        if b - r >= 60:
+            blue += 1
+        elif b - r <= 32 and r + g + b >= 150:
+            grey += 1
+    return blue, grey
+
+
+def green_share(rgb):
+    """The share of the RGB bytes' pixels that are clearly green, as the install button's face."""
+    pixels = len(rgb) // 3
+    green = sum(1 for at in range(0, len(rgb), 3) if rgb[at + 1] - rgb[at] >= 60 and rgb[at + 1] - rgb[at + 2] >= 30)
+    return green / pixels if pixels else 0
+
+
+def shows_finished(picture):
+    """Whether the main window's picture shows the finished download as a user sees it: the install
+    button enabled where start and pause were, and the completion text in place of the figures."""
+    blue, grey = figure_pixels(picture.crop(*FIGURES_ROW))
+    return green_share(picture.crop(*MAIN_BUTTON)) >= GREEN_FACE_SHARE and blue > 0 and grey == 0
 
 
 class DemoFailed(Exception):
@@ -270,6 +310,17 @@ class Demo:
         for i, (name, md5, _) in enumerate(self.parts):
             say("== part %d %s: MD5 %s matches" % (i, name, md5))
 
+    def wait_finished_look(self, window):
+        def probe():
+            self.check_running("before its window showed the finished download")
+            picture = self.screen.shoot(window)
+            return True if picture and shows_finished(picture) else None
+
+        if poll(STEP_SECONDS, 0.2, probe) is None:
+            raise DemoFailed("the parts match their MD5s, but the window did not show the finished download "
+                             "(the install button and the completion text) within %d s" % STEP_SECONDS)
+        say("== the window shows the finished download: the install button and the completion text")
+
     def end_program(self):
         self.program.send_signal(signal.SIGTERM)
         try:
@@ -293,8 +344,7 @@ class Demo:
         self.press_start(window)
         self.shoot_settings_dialog(window)
         self.wait_parts(pressed_at)
-        # The window's slow tick paints the finished state.
-        time.sleep(1.5)
+        self.wait_finished_look(window)
         screen = self.screen.settled()
         if screen is None:
             raise DemoFailed("the screen did not settle within %d s of the parts' completion" % STEP_SECONDS)

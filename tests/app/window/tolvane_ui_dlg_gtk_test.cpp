@@ -27,6 +27,7 @@
 #include "tests/app/window/own_gtk_display.hpp"
 #include "tests/support/private_system_bus.hpp"
 #include "tests/support/programs.hpp"
+#include "tests/support/x_shown_pixels.hpp"
 #include "tests/support/x_window_search.hpp"
 #include "ui/image_compare.hpp"
 
@@ -305,18 +306,7 @@ ui::Image ShownPixels(const std::string& title, ui::Rect rect) {
     GtkWidget* widget = GTK_WIDGET(w->data);
     const char* name = gtk_window_get_title(GTK_WINDOW(widget));
     if (GTK_IS_DIALOG(widget) || !gtk_widget_get_mapped(widget) || !name || title != name) continue;
-    GdkPixbuf* shot =
-        gdk_pixbuf_get_from_window(gtk_widget_get_window(widget), rect.left, rect.top, rect.Width(), rect.Height());
-    if (!shot) continue;
-    const int channels = gdk_pixbuf_get_n_channels(shot), stride = gdk_pixbuf_get_rowstride(shot);
-    const guchar* px = gdk_pixbuf_get_pixels(shot);
-    image = ui::Image(rect.Width(), rect.Height());
-    for (int y = 0; y < rect.Height(); ++y)
-      for (int x = 0; x < rect.Width(); ++x) {
-        const guchar* p = px + y * stride + x * channels;
-        image.SetPixel(x, y, ui::Color::Rgb(p[0], p[1], p[2]));
-      }
-    g_object_unref(shot);
+    image = test_support::ShownPixels(widget, rect);
   }
   g_list_free(windows);
   return image;

@@ -118,23 +118,44 @@ TEST(PieceChecker, submit_waits_at_the_bound_until_the_thread_has_drained_and_on
 }
 
 TEST(PieceChecker, ends_promptly_with_checks_pending_and_what_it_reported_stays_in_order) {
-  constexpr std::int32_t kSize = 1 << 20;
-  const auto pieces = MakePieces(6, kSize);
-  for (const bool woken : {false, true}) {
-    SCOPED_TRACE(woken ? "the thread at work" : "the checks queued, the thread asleep");
+  constexpr std::int32_t kPieces = 6;
+  constexpr std::int32_t kBad = 1;
+  struct Case {
+    const char* name;
+    std::int64_t piece_size;
+    bool thread_asleep;         // at the end
+    std::int32_t checked_here;  // on the test's thread, before the end
+    std::size_t fewest, most;   // outcomes reported before the end
+  } cases[] = {
+      // Six pieces stay below the bytes that wake the thread: the two checked here are all that
+      // is reported, and four checks wait at the end.
+      {"the thread asleep", PieceChecker::kWakeCheckerBytes / 8, true, 2, 2, 2},
+      // A quarter of the bound each: the thread wakes at the second, and the fifth and sixth
+      // submits wait for room, so at least two checks have finished when the last submit returns.
+      {"the thread at work", PieceChecker::kMaxPendingBytes / 4, false, 0, 2, kPieces},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pieces = MakePieces(kPieces, static_cast<std::int32_t>(c.piece_size), kBad);
     auto checker = std::make_unique<PieceChecker>();
-    // Two pending pieces wake the thread by themselves: only one is submitted while it sleeps.
-    const std::int32_t submitted = woken ? 6 : 1;
-    for (std::int32_t i = 0; i < submitted; ++i) checker->Submit(pieces[i]->Check());
-    if (woken) checker->Wake();
+    for (const auto& piece : pieces) checker->Submit(piece->Check());
+    for (std::int32_t i = 0; i < c.checked_here; ++i) EXPECT_TRUE(checker->CheckOneHere()) << i;
     const std::vector<Outcome> reported = Taken(*checker);
+    ASSERT_GE(reported.size(), c.fewest);
+    ASSERT_LE(reported.size(), c.most);
     for (std::size_t i = 0; i < reported.size(); ++i) {
       EXPECT_EQ(reported[i].index, static_cast<std::int32_t>(i));
-      EXPECT_TRUE(reported[i].passed);
+      EXPECT_EQ(reported[i].passed, reported[i].index != kBad) << i;
     }
-    // The buffers outlive the checker: the check under way still reads them.
+    if (c.thread_asleep) {
+      EXPECT_TRUE(checker->HasQueued()) << "the end is to find checks that nobody started";
+    }
+
     std::future<void> ended = std::async(std::launch::async, [&] { checker.reset(); });
     ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the destructor hangs";
+    // The buffers go as soon as the checker has ended, as a store's pieces do: a check still
+    // running after the end would read freed bytes, which the sanitizer trees report.
+    pieces.clear();
   }
 }
 
