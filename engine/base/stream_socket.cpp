@@ -73,7 +73,7 @@ void QStreamSocket::Close() {
   bytes_sent_ = bytes_received_ = 0;
   last_error_ = 0;
   create_second_ = activity_second_ = 0;
-  udp_transport_ = keep_buffers_ = false;
+  udp_transport_ = keep_buffers_ = keep_received_on_end_ = false;
   std::memset(id_block_, 0, sizeof id_block_);
 }
 
@@ -103,8 +103,10 @@ bool QStreamSocket::OpenSocket(const std::uint8_t* peer_id, bool blocking) {
 void QStreamSocket::FailTransfer(int error) {
   last_error_ = error;
   CloseBackEnd();
-  receive_.length = 0;
-  if (receive_.data != nullptr) receive_.data[0] = '\0';
+  if (!keep_received_on_end_) {
+    receive_.length = 0;
+    if (receive_.data != nullptr) receive_.data[0] = '\0';
+  }
   udp_transport_ = false;
 }
 

@@ -24,7 +24,8 @@
 //
 // Errors: operations return false, 0 or -1; `GetLastError` keeps the engine error number
 // (platform/net_errors.hpp) of the last failed call. A failed transfer closes only the socket
-// (the receive length becomes 0): the owner still reads counters and buffers, then calls `Close`.
+// (the receive length becomes 0, unless `SetKeepReceivedOnEnd`): the owner still reads counters
+// and buffers, then calls `Close`.
 // A non-blocking connect that the peer refuses shows as a failure of `IsConnected` (false, socket
 // closed, last error 10061), never as a connection.
 //
@@ -113,6 +114,9 @@ class QStreamSocket {
   std::int32_t GetReceiveCapacity() const { return receive_.capacity; }
   std::int32_t GetSendCapacity() const { return send_.capacity; }
   void SetKeepBuffers(bool on) { keep_buffers_ = on; }
+  // The bytes already received stay readable after a failed transfer (a close or a reset seen by
+  // `Receive`), until they are consumed or the socket is closed; off again after `Close`.
+  void SetKeepReceivedOnEnd(bool on) { keep_received_on_end_ = on; }
 
   // One readiness wait on this socket: seconds >= 0 waits that long, -2 (`kWaitBlockingOnly`)
   // waits without limit on a blocking socket and only looks on a non-blocking one, any other
@@ -215,6 +219,7 @@ class QStreamSocket {
   std::int64_t activity_second_ = 0;
   bool udp_transport_ = false;
   bool keep_buffers_ = false;
+  bool keep_received_on_end_ = false;
   std::uint8_t id_block_[12] = {};
 };
 

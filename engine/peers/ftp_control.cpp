@@ -194,7 +194,7 @@ std::int32_t FtpControlChannel::ParseReplyCode(std::int32_t* code, std::string* 
     if (socket_->Receive(0) < 0) return -1;
     scan = ScanFtpReply(buffered());
   }
-  if (scan.status == FtpScan::kMalformed) return -1;
+  if (scan.status == FtpScan::kMalformed) return -2;
   if (scan.status == FtpScan::kIncomplete) return 0;
   if (code != nullptr) *code = scan.code;
   if (text != nullptr) text->assign(scan.text);
@@ -203,20 +203,35 @@ std::int32_t FtpControlChannel::ParseReplyCode(std::int32_t* code, std::string* 
   return 1;
 }
 
+std::int32_t FtpControlChannel::Refuse(WebFailure why) {
+  if (task_ != nullptr && source_ != nullptr) task_->SetSourceBack(source_, true, kFtpRefusalHoldOff, why);
+  return -1;
+}
+
+std::int32_t FtpControlChannel::RetryLater(std::int32_t cap_seconds, WebFailure why) {
+  if (task_ != nullptr && source_ != nullptr) task_->RetrySourceLater(source_, cap_seconds, std::nullopt, why);
+  return -1;
+}
+
 std::int32_t FtpControlChannel::ReadExpected(std::initializer_list<std::int32_t> accepted, std::string* text) {
   std::int32_t code = 0;
   const std::int32_t got = ParseReplyCode(&code, text);
-  if (got <= 0) return got < 0 ? -1 : 0;
+  if (got == 0) return 0;
+  // A server that closes or resets before it answers (a full one among them) may take us later.
+  if (got == -1) return RetryLater(kFtpTimeoutHoldOff, WebFailure::kNoAnswer);
+  if (got < 0) return Refuse(WebFailure::kBadAnswer);
   std::int32_t index = 1;
   for (const std::int32_t a : accepted) {
     if (a == code) return index;
     ++index;
   }
-  if (code >= 400 && code < 500 && source_ != nullptr && source_->max_connections > kMaxConnectionsFloor) {
-    source_->max_connections -= 1;
+  if (code >= 400 && code < 500) {
+    if (source_ != nullptr && source_->max_connections > kMaxConnectionsFloor) source_->max_connections -= 1;
+    // Transient by the protocol's own word: asked again soon, later with each refusal in a row.
+    return RetryLater(kFtpRefusalHoldOff, WebFailure::kFtpBusy);
   }
-  if (code >= 500 && task_ != nullptr && source_ != nullptr) task_->HoldOffSource(source_, true, kFtpRefusalHoldOff);
-  return -1;
+  // A permanent refusal, or a code that this state never takes, comes again when asked again.
+  return Refuse(code >= 500 ? WebFailure::kFtpRefused : WebFailure::kBadAnswer);
 }
 
 std::int32_t FtpControlChannel::ReadGreeting() { return std::min(ReadExpected({220}, nullptr), 1); }
@@ -238,7 +253,7 @@ std::int32_t FtpControlChannel::ReadSizeReply(std::int64_t* size) {
   const std::int32_t got = ReadExpected({213}, &text);
   if (got <= 0) return got;
   const std::int64_t value = ParseFtpSizeText(text);
-  if (value < 0) return -1;
+  if (value < 0) return Refuse(WebFailure::kBadAnswer);
   if (size != nullptr) *size = value;
   return 1;
 }
@@ -248,7 +263,7 @@ std::int32_t FtpControlChannel::ReadPasvReply(std::int32_t* port) {
   const std::int32_t got = ReadExpected({227}, &text);
   if (got <= 0) return got;
   std::int32_t p = 0;
-  if (!ParsePasvReply(text, nullptr, &p)) return -1;
+  if (!ParsePasvReply(text, nullptr, &p)) return Refuse(WebFailure::kBadAnswer);
   if (port != nullptr) *port = p;
   return 1;
 }

@@ -28,8 +28,11 @@ namespace engine::peers {
 inline constexpr std::size_t kFtpReplyLimit = 65536;
 // The longest parenthesised part of a 227 reply.
 inline constexpr std::size_t kPasvFieldsLimit = 1023;
-// Hold-off of a source that answered with a 5xx code.
+// The hold of a source whose answer will not change on its own (a 5xx code, a malformed reply),
+// and the longest retry delay of a 4xx code (the server may take the command later).
 inline constexpr std::int32_t kFtpRefusalHoldOff = 60;
+// The longest retry delay of a time-out, and of a connection that fails or ends before its reply.
+inline constexpr std::int32_t kFtpTimeoutHoldOff = 15;
 
 enum class FtpScan : std::int32_t { kIncomplete = 0, kComplete = 1, kMalformed = -1 };
 
@@ -93,13 +96,21 @@ class FtpControlChannel {
 
   // Takes the next complete reply off the buffer, reading the socket only when none is buffered
   // (so a reply that came with the previous one is never lost): 1 with its code and the text of
-  // its first line, 0 while none is complete, -1 for a read failure or a malformed reply.
+  // its first line, 0 while none is complete, -1 when the connection failed or closed first (a
+  // refused connect too), -2 for a malformed reply.
   std::int32_t ParseReplyCode(std::int32_t* code, std::string* text);
 
   // One per expected reply: 1 accepted, 0 not complete yet, -2 for 530 after "pass", -1 otherwise.
-  // A refused 4xx code lowers the source's maximum parallel connections by one while above 2; a
-  // refused 5xx code holds the source off 60 s. (A 426 that answers our own closing of a transfer
-  // is accepted and costs the source nothing.)
+  // Whatever ends the connection tells the task how to treat the source:
+  // - a 4xx code (the server may take the command later) is retried after a delay that grows
+  //   with the failures in a row, up to `kFtpRefusalHoldOff`, and lowers the source's maximum
+  //   parallel connections by one while above 2;
+  // - a 5xx code (530 after "pass" among them) holds the source `kFtpRefusalHoldOff`, however
+  //   long the task downloads nothing;
+  // - a connection that fails or closes before its reply is retried, up to `kFtpTimeoutHoldOff`;
+  // - a malformed reply, a code of no other class the state does not take, or a 213 or 227 whose
+  //   text holds no size or address is held as a 5xx is.
+  // (A 426 that answers our own closing of a transfer is accepted and costs the source nothing.)
   std::int32_t ReadGreeting();
   // 1 for 331 (a password follows), 2 for 230 (logged in already).
   std::int32_t ReadUserReply();
@@ -125,6 +136,10 @@ class FtpControlChannel {
   // Reads one reply and checks its code against `accepted`: the index + 1 of the code in the list,
   // 0 or negative as the reads above.
   std::int32_t ReadExpected(std::initializer_list<std::int32_t> accepted, std::string* text);
+  // A reply that cannot be used: the source is held, with `why`; -1.
+  std::int32_t Refuse(WebFailure why);
+  // A failure that may pass: the source is retried within `cap_seconds`, with `why`; -1.
+  std::int32_t RetryLater(std::int32_t cap_seconds, WebFailure why);
 
   engine::base::QStreamSocket* socket_;
   WebSourceTask* task_;

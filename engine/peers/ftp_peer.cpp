@@ -13,7 +13,6 @@ using engine::base::QStreamSocket;
 
 // A body fetched into memory is a torrent: no larger than the largest one the engine reads.
 constexpr std::int64_t kMemoryBodyLimit = engine::task::kMaxTorrentFileBytes;
-constexpr std::int32_t kTimeOutHoldOff = 15;
 constexpr std::int32_t kSlowRateLimit = 2047;
 // The smallest data read while the task's cap leaves some budget (as the BitTorrent peer's).
 constexpr std::int32_t kMinDataRead = 192;
@@ -53,12 +52,16 @@ void TFtpPeer::AbortTransfer() {
 }
 
 void TFtpPeer::Reset() {
+  // The part of a block this connection brought stays with its source for the next one.
+  if (TPeerId* source = GetSource(); source != nullptr && !carry_.Empty()) carry_.MoveTo(source->Info().kept_part);
   CloseData();
   control_.reset();
   state_ = kFtpGreeting;
   phase_ = kFtpAwaiting;
   stream_position_ = 0;
   skip_ = 0;
+  transfer_payload_ = 0;
+  carry_.Clear();
   TPeerObject::Reset();
 }
 
@@ -69,9 +72,18 @@ bool TFtpPeer::Connect(TPeerId* source) {
   phase_ = kFtpAwaiting;
   stream_position_ = 0;
   skip_ = 0;
+  transfer_payload_ = 0;
+  BlockPart& kept = source->Info().kept_part;
+  if (carry_.Empty() && !source->IsMemoryFetch()) kept.MoveTo(carry_);
+  kept.Clear();
   control_ = std::make_unique<FtpControlChannel>(GetSocket(), web_source_task_, source);
-  SetLinkState(control_->Connect(source->ipv4, source->port) ? kLinkConnecting : kLinkIdle);
+  const bool started = control_->Connect(source->ipv4, source->port);
+  SetLinkState(started ? kLinkConnecting : kLinkIdle);
   Transfer().incoming = false;
+  // A refusal seen at once is the refusal a later read would see.
+  if (!started && web_source_task_ != nullptr) {
+    web_source_task_->RetrySourceLater(source, kFtpTimeoutHoldOff, std::nullopt, WebFailure::kNoAnswer);
+  }
   return IsActive();
 }
 
@@ -96,8 +108,23 @@ bool TFtpPeer::OpenDataChannel(std::uint32_t ip, std::int32_t port) {
   auto socket = std::make_unique<QStreamSocket>();
   const engine::base::QProxyInfo no_proxy{};
   if (!socket->Connect(ip, port, false, &no_proxy, 0, nullptr)) return false;
+  // A transfer that ends mid-block leaves its bytes readable: they are kept for the next one.
+  socket->SetKeepReceivedOnEnd(true);
   data_ = std::move(socket);
   return true;
+}
+
+std::int64_t TFtpPeer::NextWantedOffset() {
+  const std::vector<BlockRequest*>& wanted = Outstanding();
+  return wanted.empty() ? 0 : carry_.OffsetFor(wanted.front()->block);
+}
+
+void TFtpPeer::NotePayload(std::int64_t n) {
+  if (n <= 0) return;
+  if (transfer_payload_ == 0 && web_source_task_ != nullptr && GetSource() != nullptr) {
+    web_source_task_->NoteSourceDelivered(GetSource());
+  }
+  transfer_payload_ += n;
 }
 
 bool TFtpPeer::SendRest() {
@@ -108,7 +135,8 @@ bool TFtpPeer::SendRest() {
     stream_position_ = source->Info().memory_body.Length();
   } else {
     if (Outstanding().empty()) return false;
-    stream_position_ = static_cast<std::int64_t>(Outstanding().front()->block) * kBlockSize;
+    // From the first byte missing: a block begun by a transfer that ended goes on.
+    stream_position_ = NextWantedOffset();
   }
   skip_ = 0;
   if (!control_->SendRest(stream_position_)) return false;
@@ -175,7 +203,10 @@ bool TFtpPeer::IssueRequests() {
     if (total > 0 && total != source->FileSize()) {
       CloseData();
       if (GetSocket() != nullptr) GetSocket()->Close();
-      if (web_source_task_ != nullptr) web_source_task_->HoldOffSource(source, true, kFtpRefusalHoldOff);
+      // The server's file is another one: asking again brings the same answer.
+      if (web_source_task_ != nullptr) {
+        web_source_task_->SetSourceBack(source, true, kFtpRefusalHoldOff, WebFailure::kSizeMismatch);
+      }
       return false;
     }
     if ((state_ == kFtpData || state_ == kFtpPasv) && Outstanding().empty()) {
@@ -292,6 +323,7 @@ bool TFtpPeer::ReadControlReply() {
     case kFtpRetr:
       state_ = kFtpData;
       phase_ = kFtpAwaiting;
+      transfer_payload_ = 0;
       break;
     case kFtpAbort:
       state_ = kFtpPasv;
@@ -302,12 +334,11 @@ bool TFtpPeer::ReadControlReply() {
   return true;
 }
 
-bool TFtpPeer::ReceiveData() {
+bool TFtpPeer::ReceiveData(bool ended) {
   if (!data_ || (!data_->IsOpen() && data_->GetReceivedLength() == 0)) return false;
   for (;;) {
-    const std::vector<BlockRequest*>& wanted = Outstanding();
-    if (wanted.empty()) return true;
-    const std::int64_t gap = static_cast<std::int64_t>(wanted.front()->block) * kBlockSize - stream_position_;
+    if (Outstanding().empty()) return true;
+    const std::int64_t gap = NextWantedOffset() - stream_position_;
     if (gap < 0 || gap > kFtpSkipWindow) {
       // The next wanted block is behind the stream or too far ahead: start again with a new "rest".
       AbortTransfer();
@@ -329,16 +360,53 @@ bool TFtpPeer::ReceiveData() {
       const BlockRequest* head = Outstanding().front();
       const std::int64_t block = head->block;
       const std::int32_t length = head->length;
-      if (block * kBlockSize != stream_position_ || data_->GetReceivedLength() < length) break;
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(data_->GetReceivedData());
+      if (NextWantedOffset() != stream_position_) break;
+      const auto missing = static_cast<std::int32_t>(length - static_cast<std::int64_t>(carry_.Size()));
+      const std::int32_t in = data_->GetReceivedLength();
+      const char* bytes = data_->GetReceivedData();
+      if (in < missing) {
+        // A block not whole yet waits in the buffer, unless the transfer is over: then its start
+        // is kept for the next one.
+        if (ended && in > 0) {
+          carry_.Append(block, bytes, static_cast<std::size_t>(in));
+          data_->Consume(in, true);
+          stream_position_ += in;
+          NotePayload(in);
+        }
+        return true;
+      }
+      if (!carry_.Empty()) {
+        carry_.Append(block, bytes, static_cast<std::size_t>(missing));
+        bytes = carry_.Data();
+      }
+      NotePayload(missing);
       // A refused block (a failed piece check) is counted by the store; the stream goes on.
-      OnBlockReceived(block, length, bytes);
-      data_->Consume(length, true);
-      stream_position_ += length;
+      OnBlockReceived(block, length, reinterpret_cast<const std::uint8_t*>(bytes));
+      carry_.Clear();
+      data_->Consume(missing, true);
+      stream_position_ += missing;
       stored = true;
     }
     if (!stored) return true;
   }
+}
+
+bool TFtpPeer::EndTransfer() {
+  TPeerId* source = GetSource();
+  if (source != nullptr && !source->IsMemoryFetch()) (void)ReceiveData(true);
+  // The next block lies elsewhere (a new transfer was due anyway), or none is wanted until the
+  // next refill: the end of the file after the last wanted block is no cut.
+  if (state_ != kFtpData || !TransferWanted()) return true;
+  if (transfer_payload_ == 0) {
+    // Asked again at once on this connection, the server would end the next transfer the same way.
+    if (web_source_task_ != nullptr && source != nullptr) {
+      web_source_task_->RetrySourceLater(source, kFtpTimeoutHoldOff, std::nullopt, WebFailure::kShortBodies);
+    }
+    return false;
+  }
+  // A line that drops transfers still brings the file, a part at a time.
+  AbortTransfer();
+  return true;
 }
 
 bool TFtpPeer::ReceiveIntoMemory() {
@@ -352,22 +420,26 @@ bool TFtpPeer::ReceiveIntoMemory() {
     info.memory_body.AppendBytes(data_->GetReceivedData(), n);
     data_->Consume(n, false);
     stream_position_ += n;
+    NotePayload(n);
     Touch();
   }
   const std::int64_t body = info.memory_body.Length();
   if (info.file_size > 0 && body >= info.file_size) source->SetFetchComplete(true);
   if (!closed) return true;
-  if (body == 0 || body < info.file_size) return false;
-  source->SetFetchComplete(true);
-  AbortTransfer();
-  return true;
+  if (body > 0 && body >= info.file_size) {
+    source->SetFetchComplete(true);
+    AbortTransfer();
+    return true;
+  }
+  // Cut short: the next transfer goes on where the body ends.
+  return EndTransfer();
 }
 
 bool TFtpPeer::OnReceive() {
   if (phase_ != kFtpAwaiting) return true;
   if (IsTimedOut()) {
     if (web_source_task_ != nullptr && GetSource() != nullptr) {
-      web_source_task_->HoldOffSource(GetSource(), true, kTimeOutHoldOff);
+      web_source_task_->RetrySourceLater(GetSource(), kFtpTimeoutHoldOff, std::nullopt, WebFailure::kTimedOut);
     }
     return false;
   }
@@ -382,22 +454,17 @@ bool TFtpPeer::OnReceive() {
     AbortTransfer();
     return true;
   }
-  // What is buffered goes first: a read that meets the end of the stream drops the buffer.
+  // What is buffered goes first.
   if (data_->GetReceivedLength() > 0) {
-    if (!ReceiveData()) {
-      AbortTransfer();
-      return true;
-    }
+    if (!ReceiveData(false)) return EndTransfer();
     if (state_ != kFtpData || (Outstanding().empty() && skip_ == 0)) return true;
   }
   // One read, within what the task's cap still allows this second.
   const std::int64_t budget = GetTask() != nullptr ? GetTask()->GetDownloadBudget() : engine::base::kStreamReceiveChunk;
   const auto size =
       static_cast<std::int32_t>(std::clamp<std::int64_t>(budget, kMinDataRead, engine::base::kStreamReceiveChunk));
-  const bool readable = data_->Receive(size) >= 0;
-  const bool buffered = data_->GetReceivedLength() > 0;
-  if ((readable || buffered) && ReceiveData()) return true;
-  AbortTransfer();
+  if (data_->Receive(size) < 0) return EndTransfer();
+  if (data_->GetReceivedLength() > 0 && !ReceiveData(false)) return EndTransfer();
   return true;
 }
 

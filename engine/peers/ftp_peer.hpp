@@ -6,6 +6,18 @@
 // storing the 16 KiB blocks of its web range as they stream in (or, for a source fetched into
 // memory, collecting the whole body). One command at a time.
 //
+// Failures tell the task how to treat the source (`WebSourceTask`): the replies as the control
+// channel reads them (engine/peers/ftp_control.hpp); a time-out is retried after a delay that grows
+// with the failures in a row, up to `kFtpTimeoutHoldOff`; a file of another size than the task's
+// is held `kFtpRefusalHoldOff`. The first payload of each transfer tells the task the source
+// delivered.
+//
+// A transfer whose data connection ends before the wanted blocks are in (a cut line, a server that
+// stops early, whatever its reply says) keeps what it brought, the start of a block too (on the
+// source for its next connection when this one ends), and the next transfer restarts at the first
+// byte missing, at once; one that brought no payload is a failure that may pass (retried up to
+// `kFtpTimeoutHoldOff`) and ends the connection. The piece check judges the data.
+//
 // Ownership: owns its control channel (over the peer's own socket) and the data socket of the
 // current transfer. The task is not owned.
 //
@@ -68,8 +80,9 @@ class TFtpPeer final : public TPeerObject {
   // A new data connection to `ip` (network order) and `port`, no proxy; false when the connect
   // cannot start.
   bool OpenDataChannel(std::uint32_t ip, std::int32_t port);
-  // Stores what the data connection brought; false when it is gone.
-  bool ReceiveData();
+  // Stores what the data connection brought; false when it is gone. Once the transfer has `ended`,
+  // the start of the head block that came is kept for the next transfer.
+  bool ReceiveData(bool ended = false);
   bool SendRest();
   bool SendRetr();
 
@@ -87,6 +100,14 @@ class TFtpPeer final : public TPeerObject {
   bool TransferWanted() const;
   // Ends the current transfer: data connection closed, state 11, phase 2, position and skip 0.
   void AbortTransfer();
+  // The data connection ended (closed, reset or never connected): what it brought is stored or
+  // kept, and a transfer still wanted restarts, or with no payload ends the connection (false).
+  bool EndTransfer();
+  // The file offset the next transfer is to start at: the first wanted block, past the part of it
+  // kept from a transfer that ended (which is dropped when the block is no longer the first).
+  std::int64_t NextWantedOffset();
+  // `n` bytes wanted came in the current transfer.
+  void NotePayload(std::int64_t n);
   void CloseData();
   void Touch();
 
@@ -99,6 +120,10 @@ class TFtpPeer final : public TPeerObject {
   std::int64_t skip_ = 0;
   // Bytes received on the data connections closed so far.
   std::uint64_t data_bytes_done_ = 0;
+  // Bytes wanted (of blocks or the memory body) that the current transfer brought.
+  std::int64_t transfer_payload_ = 0;
+  // The start of a block from a transfer that ended before the block was whole.
+  BlockPart carry_;
 };
 
 }  // namespace engine::peers

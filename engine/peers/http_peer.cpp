@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/base/engine_clock.hpp"
 #include "engine/base/proxy_info.hpp"
 #include "engine/peers/piece_picker.hpp"
+#include "engine/peers/web_retry.hpp"
 
 namespace engine::peers {
 namespace {
@@ -54,14 +56,33 @@ bool THttpPeer::FailSource(bool hold, std::int32_t seconds, WebFailure why) {
   return false;
 }
 
-bool THttpPeer::EndShortAnswer() {
+bool THttpPeer::RetryLater(std::int32_t cap, std::optional<std::int64_t> retry_after, WebFailure why) {
   CloseSocket();
-  TPeerInfoRecord& info = GetSource()->Info();
-  if (blocks_in_answer_ > 0) return false;
-  // A server that ends every answer inside the same block would be asked for it forever.
-  if (++info.fruitless_answers < kMaxFruitlessAnswers) return false;
-  info.fruitless_answers = 0;
-  return FailSource(true, kHttpFailureHoldOff, WebFailure::kShortBodies);
+  if (TPeerId* source = GetSource()) web_source_task_->RetrySourceLater(source, cap, retry_after, why);
+  return false;
+}
+
+bool THttpPeer::EndShortAnswer() {
+  // The socket keeps what it received past its end: the start of a block is kept too.
+  if (!StoreBuffered(true)) return false;
+  if (answer_payload_ == 0) return RetryLater(kHttpTimeoutHoldOff, std::nullopt, WebFailure::kShortBodies);
+  // A line that drops connections still brings the file, a part at a time.
+  header_received_ = false;
+  skip_ = 0;
+  GetSource()->connection_attempts += 1;
+  return Reconnect();
+}
+
+std::int64_t THttpPeer::NextWantedOffset() {
+  const std::vector<BlockRequest*>& list = Outstanding();
+  if (list.empty()) return 0;
+  return carry_.OffsetFor(list.front()->block);
+}
+
+void THttpPeer::NotePayload(std::size_t n) {
+  if (n == 0) return;
+  if (answer_payload_ == 0 && GetSource() != nullptr) web_source_task_->NoteSourceDelivered(GetSource());
+  answer_payload_ += static_cast<std::int64_t>(n);
 }
 
 // ---- connecting
@@ -89,15 +110,18 @@ bool THttpPeer::OpenRequest() {
   decoded_.clear();
   body_.clear();
   position_ = 0;
-  blocks_in_answer_ = 0;
+  answer_payload_ = 0;
 
   if (!source->IsMemoryFetch()) {
+    BlockPart& kept = source->Info().kept_part;
+    if (carry_.Empty()) kept.MoveTo(carry_);
+    kept.Clear();
     if (source->FileSize() > 0) {
       if (Outstanding().empty()) {
         TPeerObject::IssueRequests();
         if (Outstanding().empty()) return false;
       }
-      position_ = static_cast<std::int64_t>(Outstanding().front()->block) * kBlockSize;
+      position_ = NextWantedOffset();
     }
   } else if (source->state == 1) {
     web_source_task_->NoteMetainfoFetchStarted();
@@ -119,7 +143,10 @@ bool THttpPeer::OpenRequest() {
   const bool started = socket->Connect(source->ipv4, source->port, false, &direct, 0, nullptr);
   SetLinkState(started ? kLinkConnecting : kLinkIdle);
   Transfer().incoming = false;
+  // A refusal seen at once is as good as one seen later.
+  if (!started) return RetryLater(kHttpTimeoutHoldOff, std::nullopt, WebFailure::kNoAnswer);
   if (!IsActive()) return false;
+  socket->SetKeepReceivedOnEnd(true);
   asked_start_ = position_;
   return socket->QueueSend(request.data(), static_cast<std::int32_t>(request.size()));
 }
@@ -138,7 +165,7 @@ bool THttpPeer::ReadHeader() {
   const std::int64_t budget = web_source_task_->GetDownloadBudget();
   const auto size = static_cast<std::int32_t>(std::clamp<std::int64_t>(budget, kHeaderReadSize, kHeaderReadMax));
   // A connection that fails or closes before the answer is as good as one that times out.
-  if (s->Receive(size) < 0) return FailSource(true, kHttpTimeoutHoldOff, WebFailure::kNoAnswer);
+  if (s->Receive(size) < 0) return RetryLater(kHttpTimeoutHoldOff, std::nullopt, WebFailure::kNoAnswer);
   const std::int32_t n = s->GetReceivedLength();
   if (n <= 2) return true;
   const char* data = s->GetReceivedData();
@@ -189,7 +216,7 @@ bool THttpPeer::ReceiveStep() {
   TPeerId* source = GetSource();
   if (source == nullptr) return false;
   if (IsTimedOut()) {
-    web_source_task_->SetSourceBack(source, true, kHttpTimeoutHoldOff, WebFailure::kTimedOut);
+    web_source_task_->RetrySourceLater(source, kHttpTimeoutHoldOff, std::nullopt, WebFailure::kTimedOut);
     return false;
   }
   if (!header_received_) {
@@ -215,7 +242,10 @@ bool THttpPeer::OnHeader() {
     case 4:
       return FailSource(false, kHttpFailureHoldOff, WebFailure::kClientError);
     case 5:
-      return FailSource(true, kHttpFailureHoldOff, WebFailure::kServerError);
+      // A busy or failing server: asked again soon, or when it says.
+      return RetryLater(kHttpFailureHoldOff,
+                        ParseRetryAfter(header_.GetValue("Retry-After"), engine::base::EngineNowSeconds()),
+                        WebFailure::kServerError);
     default:
       // No status line, or a status of no class: not an HTTP server this engine can use.
       return FailSource(true, kHttpFailureHoldOff, WebFailure::kBadAnswer);
@@ -317,6 +347,7 @@ bool THttpPeer::TakeMemoryBytes() {
   }
   s->Consume(n, true);
   Transfer().activity_time = Now();
+  NotePayload(static_cast<std::size_t>(n));
   if (static_cast<std::int64_t>(body_.size()) > kMaxMemoryBodyBytes) {
     body_.clear();
     return FailSource(true, kHttpFailureHoldOff, WebFailure::kBadAnswer);
@@ -366,7 +397,7 @@ bool THttpPeer::ReceiveMemoryBody() {
   return true;
 }
 
-bool THttpPeer::StoreBuffered() {
+bool THttpPeer::StoreBuffered(bool ended) {
   QStreamSocket* s = GetSocket();
   const char* data = s->GetReceivedData();
   std::size_t n = static_cast<std::size_t>(s->GetReceivedLength());
@@ -391,21 +422,30 @@ bool THttpPeer::StoreBuffered() {
   bool ok = true;
   while (skip_ == 0 && Transfer().requests_sent > 0 && !Outstanding().empty()) {
     const BlockRequest* head = Outstanding().front();
-    if (static_cast<std::int64_t>(head->block) * kBlockSize != position_) {
+    if (NextWantedOffset() != position_) {
       // The list changed under the response: the next request step decides afresh.
       Transfer().requests_sent = 0;
       break;
     }
     const std::int32_t block = head->block;
     const std::int32_t length = head->length;
-    if (n - used < static_cast<std::size_t>(length)) break;
-    if (!OnBlockReceived(block, length, reinterpret_cast<const std::uint8_t*>(data + used))) {
-      ok = false;
-      break;
+    const std::size_t wanted = static_cast<std::size_t>(length) - carry_.Size();
+    const std::size_t take = std::min(wanted, n - used);
+    const char* bytes = data + used;
+    if (take < wanted || !carry_.Empty()) {
+      // A block begun in an earlier answer goes on in the kept part; one not whole yet waits in the
+      // buffer unless the answer is over.
+      if (take < wanted && carry_.Empty() && !ended) break;
+      carry_.Append(block, bytes, take);
+      bytes = carry_.Data();
     }
-    if (blocks_in_answer_++ == 0) GetSource()->Info().fruitless_answers = 0;
-    used += static_cast<std::size_t>(length);
-    position_ += length;
+    used += take;
+    position_ += static_cast<std::int64_t>(take);
+    NotePayload(take);
+    if (take < wanted) break;
+    ok = OnBlockReceived(block, length, reinterpret_cast<const std::uint8_t*>(bytes));
+    carry_.Clear();
+    if (!ok) break;
   }
   if (chunked_) {
     decoded_.erase(0, used);
@@ -478,7 +518,7 @@ bool THttpPeer::IssueRequests() {
     ++pending;
   }
   Transfer().requests_sent = pending;
-  skip_ = static_cast<std::int64_t>(list.front()->block) * kBlockSize - position_;
+  skip_ = NextWantedOffset() - position_;
   const bool reachable = skip_ >= 0 && (skip_ <= kHttpSkipWindow || source->Info().ranges_ignored);
   if (reachable && (!chunked_ || !chunks_.Done())) return true;
 
@@ -513,12 +553,15 @@ void THttpPeer::ReleaseRange() {
 }
 
 void THttpPeer::Reset() {
+  // The part of a block this connection brought stays with its source for the next one.
+  if (TPeerId* source = GetSource(); source != nullptr && !carry_.Empty()) carry_.MoveTo(source->Info().kept_part);
   header_received_ = false;
   skip_ = 0;
   position_ = 0;
   no_length_ = false;
   asked_start_ = 0;
-  blocks_in_answer_ = 0;
+  answer_payload_ = 0;
+  carry_.Clear();
   chunked_ = false;
   chunks_.Reset();
   decoded_.clear();

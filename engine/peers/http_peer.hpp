@@ -12,15 +12,21 @@
 // whole file is read from its start, the bytes before the wanted block dropped, and from then on
 // read through any gap ahead. Chunked bodies are decoded; a chunked or close-delimited body from
 // the file's start is the file whose size the task knows. Redirects become new sources of the task,
-// and the source that redirected waits while its target is tried. 4xx removes the source; 5xx and
-// every other answer that cannot be used (no status line, no size, a size unlike the task's, an
-// encoded body, a header past its cap, a redirect it cannot follow, answers that end again and
-// again before a whole block) hold it off `kHttpFailureHoldOff`; a connection that fails or closes
-// before its answer holds it off as a time-out does. Each tells the task why (`WebFailure`).
+// and the source that redirected waits while its target is tried. 4xx removes the source; every
+// answer that cannot be used (no status line, no size, a size unlike the task's, an encoded body, a
+// header past its cap, a redirect it cannot follow) holds it off `kHttpFailureHoldOff`. Failures
+// that may pass on their own are retried after a delay that grows with each in a row
+// (engine/peers/web_retry.hpp): a 5xx (or its "Retry-After"), up to `kHttpFailureHoldOff`; a
+// time-out, and a connection that fails or ends before its answer or before any byte of the body
+// asked for, up to `kHttpTimeoutHoldOff`. Each tells the task why (`WebFailure`).
+//
+// A body cut short (a close or a reset) keeps what it brought, a part of a block too, and the
+// connection asks again at once from the first byte missing; the piece check judges the data.
 //
 // Ownership: made by the task's factory; the task (`WebSourceTask`) is not owned and must outlive
 // the peer's use. Threads: the owning task's thread only.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/peers/http_header.hpp"
@@ -35,14 +41,12 @@ inline constexpr std::int64_t kHttpSkipWindow = 128 * 1024;
 inline constexpr std::int64_t kMaxMemoryBodyBytes = std::int64_t{64} << 20;
 // Redirects in a chain, counted over the sources it makes; past it the source is removed.
 inline constexpr std::int32_t kMaxHttpRedirects = 20;
-// Answers in a row that end before a whole block came; then the source is held off.
-inline constexpr std::int32_t kMaxFruitlessAnswers = 3;
 // Time limits (seconds) before and after the response header; doubled while the download rate is
 // from 1 to `kHttpSlowRate` B/s.
 inline constexpr std::int64_t kHttpHeaderTimeout = 15;
 inline constexpr std::int64_t kHttpBodyTimeout = 30;
 inline constexpr std::int32_t kHttpSlowRate = 2047;
-// Hold-offs (seconds).
+// Hold-offs (seconds), and the longest retry delay of failures that may pass.
 inline constexpr std::int32_t kHttpTimeoutHoldOff = 15;
 inline constexpr std::int32_t kHttpFailureHoldOff = 60;
 // The score of a source that answered, and of a redirect target.
@@ -102,16 +106,24 @@ class THttpPeer final : public TPeerObject {
   bool FinishMemoryBody();
   // Discards the skip count and stores the complete blocks at the head of the pending requests,
   // from the receive buffer (or the decoded bytes of a chunked body); false when a block was
-  // refused or the chunked framing is broken.
-  bool StoreBuffered();
+  // refused or the chunked framing is broken. Once the answer has `ended`, the start of the head
+  // block that came is kept for the next answer.
+  bool StoreBuffered(bool ended = false);
+  // The file offset the next answer is to start at: the first wanted block, past the part of it
+  // kept from an answer that ended (which is dropped when the block is no longer the first).
+  std::int64_t NextWantedOffset();
+  // `n` bytes of the body asked for came in the current answer.
+  void NotePayload(std::size_t n);
   // The size of the next body read within what the task's cap still allows this pump; 0 when
   // nothing is left.
   static std::int32_t ReadSize(std::int64_t allowance);
   // Closes the socket and holds the source off (`hold`) or removes it, for `seconds`, telling the
   // task why.
   bool FailSource(bool hold, std::int32_t seconds, WebFailure why);
-  // The response ended before the blocks it was to bring; the source is held off once that
-  // happened `kMaxFruitlessAnswers` times in a row without a whole block.
+  // Closes the socket; the source is asked again after its retry delay (at most `cap` seconds).
+  bool RetryLater(std::int32_t cap, std::optional<std::int64_t> retry_after, WebFailure why);
+  // The response ended before the blocks it was to bring: with some of them brought, a new request
+  // for the rest at once; with none, a failure that may pass.
   bool EndShortAnswer();
   void CloseSocket();
 
@@ -123,8 +135,10 @@ class THttpPeer final : public TPeerObject {
   bool no_length_ = false;
   // The start the current request asked for (0: no Range line).
   std::int64_t asked_start_ = 0;
-  // Blocks the current response brought.
-  std::int32_t blocks_in_answer_ = 0;
+  // Bytes of the body asked for that the current response brought.
+  std::int64_t answer_payload_ = 0;
+  // The start of a block from an answer that ended before the block was whole.
+  BlockPart carry_;
   bool chunked_ = false;
   ChunkedDecoder chunks_;
   // Decoded body bytes of a chunked response not yet stored.

@@ -67,7 +67,6 @@ void CopyInfo(const TPeerInfoRecord& from, TPeerInfoRecord* to) {
   to->hash_failures = from.hash_failures;
   to->redirect_count = from.redirect_count;
   to->ranges_ignored = from.ranges_ignored;
-  to->fruitless_answers = from.fruitless_answers;
   to->resolved_addresses = from.resolved_addresses;
   to->file_size = from.file_size;
   for (auto [src, dst] :
@@ -109,6 +108,9 @@ void TPeerId::Reset() {
   port = 0;
   hold_off = 0;
   hold_until = 0;
+  passing_failures = 0;
+  retry_tick = 0;
+  retry_pending = false;
   state = 0;
   close_count = 0;
   open_connections = 0;
@@ -133,6 +135,9 @@ void TPeerId::Assign(const TPeerId& other) {
   checked_pieces = other.checked_pieces;
   hold_off = other.hold_off;
   hold_until = other.hold_until;
+  passing_failures = other.passing_failures;
+  retry_tick = other.retry_tick;
+  retry_pending = other.retry_pending;
   close_count = other.close_count;
   address_known = other.address_known;
   score = other.score;
@@ -204,6 +209,11 @@ void TPeerId::NoteFailedPiece(std::int32_t piece, std::int64_t now) {
   std::erase_if(list, [piece](const auto& entry) { return entry.first == piece; });
   if (list.size() >= kFailedPiecesKept) list.erase(list.begin());
   list.emplace_back(piece, now);
+}
+
+bool TPeerId::WaitsOutFailure(std::int64_t now, std::uint32_t tick) {
+  if (retry_pending && static_cast<std::int32_t>(tick - retry_tick) >= 0) retry_pending = false;
+  return now < hold_until || retry_pending;
 }
 
 bool TPeerId::HasRecentlyFailed(std::int32_t piece, std::int64_t now) const {
@@ -376,22 +386,42 @@ void ReportDnsFailure(std::string_view host, int error) {
   telemetry::ReportEvent("11500106", FormatDnsFailureText(host, error, servers), 0);
 }
 
-bool IsSameWebSource(const TPeerId& a, const TPeerId& b) {
-  if (!a.IsWebSource() || a.type != b.type) return false;
-  const bool both_known = a.address_known && b.address_known;
-  // A record not split yet has its URL's text alone.
-  if (a.GetHostName()[0] == '\0' || b.GetHostName()[0] == '\0') {
-    return a.url.CompareNoCase(b.url) == 0 && (!both_known || a.ipv4 == b.ipv4);
-  }
-  if (a.port != b.port) return false;
-  const auto same_text = [](const char* x, const char* y) {
-    const std::string_view u(x), v(y);
+WebSourceIdentity IdentityOf(const TPeerId& source) {
+  WebSourceIdentity id;
+  id.type = source.type;
+  id.port = source.port;
+  id.ipv4 = source.ipv4;
+  id.address_known = source.address_known;
+  id.host = source.GetHostName();
+  id.path = source.type == kPeerFtp ? source.GetFtpPath() : source.GetUrlPath();
+  id.url = source.url.View();
+  return id;
+}
+
+bool IsSameWebSource(const WebSourceIdentity& a, const WebSourceIdentity& b) {
+  if ((a.type & kWebSourceMask) == 0 || a.type != b.type) return false;
+  const auto same_text = [](std::string_view u, std::string_view v) {
     return u.size() == v.size() && HasPrefixNoCase(u, v);
   };
-  const bool ftp = a.type == kPeerFtp;
-  if (!same_text(ftp ? a.GetFtpPath() : a.GetUrlPath(), ftp ? b.GetFtpPath() : b.GetUrlPath())) return false;
-  if (both_known) return a.ipv4 == b.ipv4;
-  return same_text(a.GetHostName(), b.GetHostName());
+  const bool both_known = a.address_known && b.address_known;
+  if (both_known && a.ipv4 != b.ipv4) return false;
+  // A record not split yet has its URL's text alone.
+  if (a.host.empty() || b.host.empty()) return same_text(a.url, b.url);
+  return a.port == b.port && same_text(a.path, b.path) && same_text(a.host, b.host);
+}
+
+bool IsSameWebSource(const TPeerId& a, const TPeerId& b) { return IsSameWebSource(IdentityOf(a), IdentityOf(b)); }
+
+WebSourceKey::WebSourceKey(const TPeerId& source)
+    : type_(source.type), port_(source.port), ipv4_(source.ipv4), address_known_(source.address_known) {
+  const WebSourceIdentity id = IdentityOf(source);
+  host_.assign(id.host);
+  path_.assign(id.path);
+  url_.assign(id.url);
+}
+
+WebSourceIdentity WebSourceKey::View() const {
+  return WebSourceIdentity{type_, port_, ipv4_, address_known_, host_, path_, url_};
 }
 
 int CompareSources(const TPeerId* a, const TPeerId* b) {

@@ -19,6 +19,7 @@
 
 #include "engine/base/q_str.hpp"
 #include "engine/base/ref_object.hpp"
+#include "engine/peers/block_part.hpp"
 
 namespace engine::peers {
 
@@ -45,8 +46,9 @@ struct TPeerInfoRecord {
   std::int32_t redirect_count = 0;
   // HTTP: the server answered a ranged request with the whole file.
   bool ranges_ignored = false;
-  // HTTP: answers in a row that ended before their first block was whole.
-  std::int32_t fruitless_answers = 0;
+  // HTTP and FTP: the start of a block from an answer or transfer that ended before the block was
+  // whole, for the source's next connection to go on from.
+  BlockPart kept_part;
   std::vector<std::uint32_t> resolved_addresses;  // network order
   std::int64_t file_size = 0;
   engine::base::QStr host_name, referer, ftp_password, spare_text, tracker_scheme, ftp_user, path, tracker_query,
@@ -111,6 +113,10 @@ class TPeerId final : public engine::base::TRefObject {
   std::int32_t FailurePercent() const;
   // At least half of the checked pieces failed, and at least 32 of them.
   bool IsUnreliable() const;
+  // A web source waits out a failure: its hold (`hold_until`, engine seconds) or its retry delay
+  // (`retry_tick`, engine ms) is not over at `now` and `tick`. A retry whose time came is
+  // forgotten, so that the tick's wrap never brings it back.
+  bool WaitsOutFailure(std::int64_t now, std::uint32_t tick);
   // A piece this web source sent whole failed its check at `now`.
   void NoteFailedPiece(std::int32_t piece, std::int64_t now);
   // Whether this source failed `piece` less than kFailedPieceRetrySeconds before `now`.
@@ -136,6 +142,13 @@ class TPeerId final : public engine::base::TRefObject {
   // A web source that failed stays off until this engine second, whatever wears its hold-off
   // count down (0: no such hold).
   std::int64_t hold_until = 0;
+  // A web source's failures in a row that may pass on their own (engine/peers/web_retry.hpp); the
+  // first payload it delivers ends the run.
+  std::int32_t passing_failures = 0;
+  // After such a failure the source waits until this engine tick (milliseconds), while
+  // `retry_pending`.
+  std::uint32_t retry_tick = 0;
+  bool retry_pending = false;
   std::int32_t score = 1;
   std::int32_t state = 0;
   std::int32_t close_count = 0;
@@ -192,11 +205,40 @@ std::string FormatDnsFailureText(std::string_view host, int error, const std::ve
 // The "nameserver" addresses of a resolv.conf text, in order.
 std::vector<std::string> ParseNameServers(std::string_view resolv_conf);
 
-// Two web source records stand for one source: the same type (scheme), port (the scheme's default
-// when the URL names none) and path (without regard to case), and the same address when both are
-// known, else the same host name (without regard to case). A host's further addresses are sources
-// of their own. A record not split into its parts yet compares by its URL's text.
+// What tells one web source from another, as views into a record (or a `WebSourceKey`).
+struct WebSourceIdentity {
+  std::int32_t type = kPeerNone;
+  std::int32_t port = 0;
+  std::uint32_t ipv4 = 0xFFFFFFFFu;
+  bool address_known = false;
+  std::string_view host;  // empty: the record is not split into its parts yet
+  std::string_view path;
+  std::string_view url;
+};
+WebSourceIdentity IdentityOf(const TPeerId& source);
+
+// Two web sources are one: the same type (scheme), port (the scheme's default when the URL names
+// none), path and host name (both without regard to case), and the same address when both are
+// known: virtual hosts of one server are sources of their own, and so are a host's further
+// addresses. A record not split into its parts yet compares by its URL's text (and its address).
+bool IsSameWebSource(const WebSourceIdentity& a, const WebSourceIdentity& b);
 bool IsSameWebSource(const TPeerId& a, const TPeerId& b);
+
+// A web source's identity kept without its record (which may hold a large memory body).
+class WebSourceKey {
+ public:
+  WebSourceKey() = default;
+  explicit WebSourceKey(const TPeerId& source);
+  WebSourceIdentity View() const;
+  bool IsEmpty() const { return type_ == kPeerNone; }
+
+ private:
+  std::int32_t type_ = kPeerNone;
+  std::int32_t port_ = 0;
+  std::uint32_t ipv4_ = 0xFFFFFFFFu;
+  bool address_known_ = false;
+  std::string host_, path_, url_;
+};
 
 // The order of a task's candidate list (negative: a first): non-null first, then the higher
 // score, more checked pieces, the lower close count, fewer attempts, the smaller hold-off.

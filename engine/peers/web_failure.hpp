@@ -21,7 +21,10 @@ enum class WebFailure : std::int32_t {
   kNoSize = 9,            // an answer that names no size while the task knows none
   kSizeMismatch = 10,     // the file's size differs from the task's
   kWrongRange = 11,       // a partial answer at another start than the one asked for
-  kShortBodies = 12,      // answers that ended again and again before the next block was whole
+  kShortBodies = 12,      // an answer that ended before it brought a byte of what was asked
+  kBadPiece = 13,         // a piece the source sent whole failed its check
+  kFtpBusy = 14,          // an FTP reply of the 4xx class: the server may take the command later
+  kFtpRefused = 15,       // an FTP reply of the 5xx class, 530 after the password among them
 };
 
 constexpr std::string_view WebFailureName(WebFailure failure) {
@@ -52,6 +55,12 @@ constexpr std::string_view WebFailureName(WebFailure failure) {
       return "wrong-range";
     case WebFailure::kShortBodies:
       return "short-bodies";
+    case WebFailure::kBadPiece:
+      return "bad-piece";
+    case WebFailure::kFtpBusy:
+      return "ftp-4xx";
+    case WebFailure::kFtpRefused:
+      return "ftp-5xx";
   }
   return "unknown";
 }

@@ -7,6 +7,7 @@
 //
 // Threads: the owning task's thread only.
 #include <cstdint>
+#include <optional>
 
 #include "engine/peers/peer_id.hpp"
 #include "engine/peers/peer_object.hpp"
@@ -27,6 +28,15 @@ class WebSourceTask : public PeerTask, public WebPeerTask {
   // used, a redirect that handed over its target): a hold lasts its `seconds` even while the task
   // downloads nothing, and `why` (unless kNone) becomes the task's last web-source failure.
   virtual void SetSourceBack(const TPeerId* source, bool hold, std::int32_t seconds, WebFailure why) = 0;
+  // A failure that may pass on its own (a busy server, a dropped line, a time-out): the source is
+  // asked again after a delay that grows with its failures in a row up to `cap_seconds`
+  // (engine/peers/web_retry.hpp), or after the server's own `retry_after` seconds within the same
+  // cap; `why` becomes the task's last web-source failure.
+  virtual void RetrySourceLater(const TPeerId* source, std::int32_t cap_seconds,
+                                std::optional<std::int64_t> retry_after, WebFailure why) = 0;
+  // The source delivered payload: its run of failures ends, and a failure it gave is no longer the
+  // task's last.
+  virtual void NoteSourceDelivered(const TPeerId* source) = 0;
   // A copy of `source` becomes a candidate unless the same source is known already (a redirect
   // target). True when it is a candidate now.
   virtual bool AddSource(const TPeerId& source) = 0;

@@ -36,6 +36,13 @@ constexpr std::int32_t kNoProgressClose = 5;
 constexpr std::int32_t kNoProgressChoke = 3;
 // Connection passes (about one a second) before the sender of a bad piece is dialled again.
 constexpr std::int32_t kBadPieceHoldOffSeconds = 600;
+// A web source's wait after its first bad piece; each further one in a row doubles it, up to
+// kBadPieceHoldOffSeconds.
+constexpr std::int64_t kFirstBadPieceHoldSeconds = 15;
+
+std::int64_t BadPieceHoldSeconds(std::int32_t failures) {
+  return std::min<std::int64_t>(kBadPieceHoldOffSeconds, kFirstBadPieceHoldSeconds << std::clamp(failures - 1, 0, 10));
+}
 
 // Only a connected BitTorrent peer is a `TBTPeer` to the upkeep.
 TBTPeer* AsConnectedBtPeer(TPeerObject* p) {
@@ -238,7 +245,13 @@ void TWorkThread::BlameBadPiece(TPeerId& source, std::int64_t index) {
   // The sender of a whole bad piece waits long before it is dialled again; a web source that is
   // let back early (it brought many good pieces) leaves this piece to the others for a while.
   (void)HoldOffSource(&source, true, kBadPieceHoldOffSeconds);
-  if (source.IsWebSource()) source.NoteFailedPiece(static_cast<std::int32_t>(index), GetNow());
+  if (!source.IsWebSource()) return;
+  source.NoteFailedPiece(static_cast<std::int32_t>(index), GetNow());
+  // The count wears away in a few passes while nothing downloads, and a source alone would send
+  // its bad data again at once: it waits out a time of its own, and the task says why.
+  const std::int32_t failures = source.HasInfo() ? source.Info().hash_failures : 0;
+  HoldWebSourceUntil(&source, engine::base::EngineNowSeconds() + BadPieceHoldSeconds(failures));
+  NoteWebFailure(source, engine::peers::WebFailure::kBadPiece);
 }
 
 void TWorkThread::OnPieceNeededAgain(std::int64_t piece) {

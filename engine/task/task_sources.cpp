@@ -126,8 +126,9 @@ void TWorkWithPeers::ScoreSource(const TPeerId& source, TPeerObject* peer, std::
 
 bool TWorkWithPeers::HoldOffTick(TPeerId& source) {
   if (!source.address_known) return false;
-  // A web source that failed stays off its seconds, however the count wears away meanwhile.
-  const bool failed = engine::base::EngineNowSeconds() < source.hold_until;
+  // A web source that failed waits out its hold or its retry delay, however the count wears away
+  // meanwhile.
+  const bool failed = source.WaitsOutFailure(engine::base::EngineNowSeconds(), engine::base::EngineTickCount());
   const bool single = source.type == kPeerBitTorrent || source.type == kPeerTracker;
   if (single && source.open_connections > 0) return false;
   if (source.IsWebSource()) {
@@ -167,12 +168,14 @@ std::int32_t TWorkWithPeers::CountIdleSources(std::int32_t mask, bool unused_onl
 
 std::int32_t TWorkWithPeers::CountAwaitedWebSources() const {
   const std::int64_t now = engine::base::EngineNowSeconds();
+  const std::uint32_t tick = engine::base::EngineTickCount();
   return static_cast<std::int32_t>(
-      std::count_if(candidates_.begin(), candidates_.end(), [now](const RefPtr<TPeerId>& c) {
+      std::count_if(candidates_.begin(), candidates_.end(), [now, tick](const RefPtr<TPeerId>& c) {
         // A redirect, either way, says the data is elsewhere: a chain of them is followed a pass at a
         // time and would hold the peers for as many seconds.
         return c && c->IsWebSource() && c->state == 0 && c->close_count <= 0 && c->hold_off <= 0 &&
-               c->hold_until <= now && !(c->HasInfo() && (c->Info().redirected || c->Info().redirect_count > 0));
+               !c->WaitsOutFailure(now, tick) &&
+               !(c->HasInfo() && (c->Info().redirected || c->Info().redirect_count > 0));
       }));
 }
 

@@ -88,6 +88,13 @@ void TaskWebView::SetSourceBack(const engine::peers::TPeerId* source, bool hold,
   task_.SetSourceBack(source, hold, seconds, why);
 }
 
+void TaskWebView::RetrySourceLater(const engine::peers::TPeerId* source, std::int32_t cap_seconds,
+                                   std::optional<std::int64_t> retry_after, engine::peers::WebFailure why) {
+  task_.RetrySourceLater(source, cap_seconds, retry_after, why);
+}
+
+void TaskWebView::NoteSourceDelivered(const engine::peers::TPeerId* source) { task_.NoteSourceDelivered(source); }
+
 bool TaskWebView::AddSource(const engine::peers::TPeerId& source) { return task_.AddSource(source, false, false); }
 
 void TaskWebView::NoteHostLookup(bool failed) { task_.NoteHostLookup(failed); }

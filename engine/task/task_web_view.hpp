@@ -46,6 +46,9 @@ class TaskWebView final : public PumpView<engine::peers::WebSourceTask> {
   bool HoldOffSource(const engine::peers::TPeerId* source, bool hold, std::int32_t seconds) override;
   void SetSourceBack(const engine::peers::TPeerId* source, bool hold, std::int32_t seconds,
                      engine::peers::WebFailure why) override;
+  void RetrySourceLater(const engine::peers::TPeerId* source, std::int32_t cap_seconds,
+                        std::optional<std::int64_t> retry_after, engine::peers::WebFailure why) override;
+  void NoteSourceDelivered(const engine::peers::TPeerId* source) override;
   bool AddSource(const engine::peers::TPeerId& source) override;
   // The task's host-lookup test: a failure sets 20216 and publishes the status at once.
   void NoteHostLookup(bool failed) override;

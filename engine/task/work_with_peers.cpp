@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "engine/base/engine_clock.hpp"
 #include "engine/base/locks.hpp"
 #include "engine/base/q_str_list.hpp"
+#include "engine/peers/web_retry.hpp"
 #include "engine/task/engine_ip_filter.hpp"
 
 namespace engine::task {
@@ -66,6 +68,7 @@ void TWorkWithPeers::Reset(bool a, bool b) {
   pool_.clear();
   candidates_.clear();
   removed_.clear();
+  failed_source_ = {};
   handshake_addresses_.clear();
   web_failure = false;
   web_limit_ = kDefaultWebLimit;
@@ -170,7 +173,8 @@ bool TWorkWithPeers::HoldOffSource(const TPeerId* source, bool hold, std::int32_
         c->hold_off += std::max(1, seconds);
       } else {
         if (c->IsWebSource()) {
-          removed_.push_back({*it, engine::base::EngineNowSeconds() + std::max(1, seconds)});
+          removed_.push_back(
+              {engine::peers::WebSourceKey(*c), engine::base::EngineNowSeconds() + std::max(1, seconds)});
         }
         it = candidates_.erase(it);
         continue;
@@ -181,26 +185,69 @@ bool TWorkWithPeers::HoldOffSource(const TPeerId* source, bool hold, std::int32_
   return matched;
 }
 
+void TWorkWithPeers::HoldWebSourceUntil(const TPeerId* source, std::int64_t until) {
+  if (source == nullptr) return;
+  for (RefPtr<TPeerId>& c : candidates_) {
+    if (c && IsHeldWith(*c, *source)) c->hold_until = std::max(c->hold_until, until);
+  }
+}
+
+void TWorkWithPeers::NoteWebFailure(const TPeerId& source, engine::peers::WebFailure why) {
+  if (why == engine::peers::WebFailure::kNone) return;
+  LiveStatus().web_failure = static_cast<std::int32_t>(why);
+  failed_source_ = engine::peers::WebSourceKey(source);
+}
+
 void TWorkWithPeers::SetSourceBack(const TPeerId* source, bool hold, std::int32_t seconds,
                                    engine::peers::WebFailure why) {
   if (source == nullptr) return;
-  if (hold) {
-    // A failed source asked again every pass brings nothing: the pass's wear of the hold-off
-    // while nothing downloads is meant for sources that were only slow.
-    const std::int64_t until = engine::base::EngineNowSeconds() + std::max(1, seconds);
-    for (RefPtr<TPeerId>& c : candidates_) {
-      if (c && IsHeldWith(*c, *source)) c->hold_until = std::max(c->hold_until, until);
-    }
-  }
+  // A failed source asked again every pass brings nothing: the pass's wear of the hold-off
+  // while nothing downloads is meant for sources that were only slow.
+  if (hold) HoldWebSourceUntil(source, engine::base::EngineNowSeconds() + std::max(1, seconds));
   (void)HoldOffSource(source, hold, seconds);
-  if (why != engine::peers::WebFailure::kNone) LiveStatus().web_failure = static_cast<std::int32_t>(why);
+  NoteWebFailure(*source, why);
+}
+
+void TWorkWithPeers::RetrySourceLater(const TPeerId* source, std::int32_t cap_seconds,
+                                      std::optional<std::int64_t> retry_after, engine::peers::WebFailure why) {
+  if (source == nullptr) return;
+  // The run is the source's, whichever of its records (the peer's or the candidate) counted it.
+  std::int32_t failures = source->passing_failures;
+  for (const RefPtr<TPeerId>& c : candidates_) {
+    if (c && IsHeldWith(*c, *source)) failures = std::max(failures, c->passing_failures);
+  }
+  failures = failures < std::numeric_limits<std::int32_t>::max() ? failures + 1 : failures;
+  const std::int64_t delay = engine::peers::RetryDelayMs(failures, cap_seconds, retry_after) - kRetryPassSlackMs;
+  const std::uint32_t due = engine::base::EngineTickCount() + static_cast<std::uint32_t>(delay);
+  for (RefPtr<TPeerId>& c : candidates_) {
+    if (!c || !IsHeldWith(*c, *source)) continue;
+    c->passing_failures = failures;
+    c->retry_tick = due;
+    c->retry_pending = true;
+  }
+  NoteWebFailure(*source, why);
+}
+
+void TWorkWithPeers::NoteSourceDelivered(const TPeerId* source) {
+  if (source == nullptr) return;
+  for (RefPtr<TPeerId>& c : candidates_) {
+    if (c && IsHeldWith(*c, *source)) c->passing_failures = 0;
+  }
+  // Bad data is not made good by more data: that failure stands until another replaces it.
+  const auto last = static_cast<engine::peers::WebFailure>(LiveStatus().web_failure);
+  if (last != engine::peers::WebFailure::kBadPiece && !failed_source_.IsEmpty() &&
+      engine::peers::IsSameWebSource(failed_source_.View(), engine::peers::IdentityOf(*source))) {
+    LiveStatus().web_failure = static_cast<std::int32_t>(engine::peers::WebFailure::kNone);
+    failed_source_ = {};
+  }
 }
 
 bool TWorkWithPeers::IsRemovedSource(const TPeerId& source) {
   const std::int64_t now = engine::base::EngineNowSeconds();
   std::erase_if(removed_, [now](const RemovedSource& r) { return now >= r.until; });
+  const engine::peers::WebSourceIdentity id = engine::peers::IdentityOf(source);
   return std::any_of(removed_.begin(), removed_.end(),
-                     [&](const RemovedSource& r) { return engine::peers::IsSameWebSource(*r.source, source); });
+                     [&](const RemovedSource& r) { return engine::peers::IsSameWebSource(r.source.View(), id); });
 }
 
 void TWorkWithPeers::AdoptConnectedPeer(TPeerObject* peer) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ using engine::peers::TPeerObject;
 
 inline constexpr std::size_t kHandshakeSize = 68;
 inline constexpr std::int32_t kDefaultWebLimit = 49;
+// The web connection pass runs about once a second, so a failure seen just after a pass would
+// miss the pass at the end of a delay of whole seconds by a few milliseconds: a retry due that
+// soon after a pass goes with it.
+inline constexpr std::int64_t kRetryPassSlackMs = 250;
 // Until the application sets the limits: the task's default connection cap.
 inline constexpr std::int32_t kDefaultBitTorrentLimit = 52;
 
@@ -61,6 +66,18 @@ class TWorkWithPeers : public TBaseWork {
   // it off for its `seconds` while the task downloads nothing (`HoldOffTick` wears the count down
   // then), and `why`, unless kNone, becomes the task's last web-source failure.
   void SetSourceBack(const TPeerId* source, bool hold, std::int32_t seconds, engine::peers::WebFailure why);
+  // A web source's failure that may pass on its own: it is asked again after the delay of
+  // `engine::peers::RetryDelayMs` for its failures in a row (or the server's `retry_after`),
+  // without the hold-off count, and `why` becomes the task's last web-source failure.
+  void RetrySourceLater(const TPeerId* source, std::int32_t cap_seconds, std::optional<std::int64_t> retry_after,
+                        engine::peers::WebFailure why);
+  // A web source delivered payload: its run of failures ends, and a failure it gave (but a bad
+  // piece) is no longer the task's last.
+  void NoteSourceDelivered(const TPeerId* source);
+  // Every candidate of the web source waits at least until engine second `until`.
+  void HoldWebSourceUntil(const TPeerId* source, std::int64_t until);
+  // `why` (unless kNone) becomes the task's last web-source failure, given by `source`.
+  void NoteWebFailure(const TPeerId& source, engine::peers::WebFailure why);
   const std::vector<engine::base::RefPtr<TPeerId>>& Candidates() const { return candidates_; }
 
   // Peer objects. `AdoptConnectedPeer` takes the caller's reference; `ReleasePeer` returns a peer
@@ -199,10 +216,12 @@ class TWorkWithPeers : public TBaseWork {
   std::vector<engine::base::RefPtr<TPeerId>> candidates_;
   // Web sources removed by `HoldOffSource`, until the engine second they may come back.
   struct RemovedSource {
-    engine::base::RefPtr<TPeerId> source;
+    engine::peers::WebSourceKey source;
     std::int64_t until = 0;
   };
   std::vector<RemovedSource> removed_;
+  // The source of the task's last web-source failure (`LiveStatus().web_failure`).
+  engine::peers::WebSourceKey failed_source_;
   // The web source was removed less than its seconds ago (forgets the removals that ran out).
   bool IsRemovedSource(const TPeerId& source);
   // The web candidate that is the same source as `source` (`IsSameWebSource`).

@@ -1,19 +1,21 @@
 // SPDX-License-Identifier: MIT
 // Reads any bytes as a web source's response: the header as the source parses it, what the header
-// announces (size, range start, file name, redirect target), and what follows it as a chunked body,
-// fed whole, a byte at a time and in two parts. A header must write back to one that parses the
-// same; the three feeds must agree; a decoded body must write back to one chunk that decodes the
-// same. A crash, a sanitizer report or an abort is a find.
+// announces (size, range start, file name, redirect target, retry delay), and what follows it as a
+// chunked body, fed whole, a byte at a time and in two parts. A header must write back to one that
+// parses the same; the three feeds must agree; a decoded body must write back to one chunk that
+// decodes the same. A crash, a sanitizer report or an abort is a find.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/peers/http_header.hpp"
 #include "engine/peers/source_url.hpp"
+#include "engine/peers/web_retry.hpp"
 
 namespace {
 
@@ -38,6 +40,7 @@ struct Announced {
   bool chunked;
   engine::peers::LocationKind location_kind;
   std::string location;
+  std::optional<std::int64_t> retry_after;
   bool operator==(const Announced&) const = default;
 };
 
@@ -51,6 +54,13 @@ Announced Read(const THttpHeader& header) {
       header.GetValue("Location"), "http://127.0.0.1:8080/dir/part1.bin?x=1", "127.0.0.1", 8080);
   a.location_kind = target.kind;
   a.location = target.url;
+  // A fixed "now", so that a date reads the same in every feed.
+  a.retry_after = engine::peers::ParseRetryAfter(header.GetValue("Retry-After"), 1700000000);
+  if (a.retry_after) {
+    Check(*a.retry_after >= 0);
+    const std::int64_t delay = engine::peers::RetryDelayMs(3, 60, a.retry_after);
+    Check(delay >= 1000 && delay <= 60000);
+  }
 
   Check(a.size >= -1 && a.range_start >= -1);
   if (!a.file_name.empty()) {

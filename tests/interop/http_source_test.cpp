@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -151,20 +152,23 @@ TEST_F(HttpSourceTest, server_errors_remove_or_hold_off_the_source) {
   StartNginx(
       "    location = /e500 { return 500; }\n"
       "    location = /e503 { return 503; }\n");
+  // A 404 will not change: removed. A 5xx may pass: asked again after a delay of at most 60 s.
   struct Case {
     std::string path;
-    HoldOffCall hold_off;
+    std::vector<HoldOffCall> hold_offs;
+    std::vector<test_support::RetryCall> retries;
   } cases[] = {
-      {"/files/missing.bin", {false, 60}},  // 404: removed
-      {"/e500", {true, 60}},
-      {"/e503", {true, 60}},
+      {"/files/missing.bin", {{false, 60}}, {}},
+      {"/e500", {}, {{60, std::nullopt}}},
+      {"/e503", {}, {{60, std::nullopt}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     HttpSourceTask task(content_, kPieceLength);
     RefPtr<TPeerId> source = Source(nginx_->Url(c.path));
     EXPECT_FALSE(Fetch(task, source.get()));
-    EXPECT_EQ(task.hold_offs, (std::vector<HoldOffCall>{c.hold_off}));
+    EXPECT_EQ(task.hold_offs, c.hold_offs);
+    EXPECT_EQ(task.retries, c.retries);
     EXPECT_TRUE(task.blocks.empty());
     peer_->Reset();
   }
@@ -187,7 +191,9 @@ TEST_F(HttpSourceTest, a_source_that_slows_to_a_trickle_times_out) {
   clock_.AdvanceMs(static_cast<std::uint32_t>((engine::peers::kHttpBodyTimeout + 1) * 1000));
   ASSERT_TRUE(WaitFor([&] { return engine::base::EngineNowSeconds() >= target; }));
   EXPECT_FALSE(peer_->ProcessDownload());
-  EXPECT_EQ(task.hold_offs, (std::vector<HoldOffCall>{{true, 15}}));
+  EXPECT_TRUE(task.hold_offs.empty());
+  EXPECT_EQ(task.retries, (std::vector<test_support::RetryCall>{{engine::peers::kHttpTimeoutHoldOff, std::nullopt}}));
+  EXPECT_EQ(task.failures, std::vector<engine::peers::WebFailure>{engine::peers::WebFailure::kTimedOut});
   EXPECT_TRUE(task.bad_blocks.empty());
 }
 

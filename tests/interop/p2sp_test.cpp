@@ -469,10 +469,13 @@ INSTANTIATE_TEST_SUITE_P(
                           false, "size-mismatch"},
         FailingMirrorCase{"redirect_to_https_alone", "https_redirect", nullptr, false, false, false, 30, 2, false,
                           "redirect-refused"},
-        FailingMirrorCase{"closes_without_a_reply_alone", "empty_reply", nullptr, false, false, false, 30, 3, false,
+        // A connection that ends before its answer may be a passing fault: asked again after 1, 2, 4, 8
+        // and 15 s.
+        FailingMirrorCase{"closes_without_a_reply_alone", "empty_reply", nullptr, false, false, false, 30, 7, false,
                           "no-answer"},
-        FailingMirrorCase{"every_body_cut_at_two_thirds_alone", "cut_two_thirds", nullptr, false, false, false, 30, 9,
-                          true, "short-bodies"},
+        // Data that fails its check: held off 15 s, and the piece is left to others for a minute.
+        FailingMirrorCase{"corrupt_piece_alone", "corrupt_piece", nullptr, false, false, false, 30, 3, false,
+                          "bad-piece"},
         // 21 hops at a pass each.
         FailingMirrorCase{"redirect_chain_past_the_cap_alone",
                           "redirect_chain",

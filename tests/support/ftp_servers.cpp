@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -131,7 +132,7 @@ std::string VsftpdServer::Url(const std::string& path) const {
 std::string VsftpdServer::ProtocolLog() const { return ReadFileOr(log_path_); }
 
 PyftpdlibServer::PyftpdlibServer(const std::string& root, const std::string& work, const std::string& user,
-                                 const std::string& password)
+                                 const std::string& password, const std::vector<std::string>& options)
     : user_(user), password_(password) {
   const std::string dir = work + "/pyftpdlib";
   std::filesystem::create_directories(dir);
@@ -140,6 +141,7 @@ PyftpdlibServer::PyftpdlibServer(const std::string& root, const std::string& wor
   if (!user.empty()) {
     argv.insert(argv.end(), {"--user", user, "--password", password});
   }
+  argv.insert(argv.end(), options.begin(), options.end());
   process_ = std::make_unique<ClientProcess>("pyftpdlib", argv, dir + "/output.log", kServerTimeLimitS);
   const std::optional<std::string> line =
       process_->WaitForLine([](const std::string& l) { return l.rfind("listening ", 0) == 0; }, 20000);
@@ -159,6 +161,25 @@ std::string PyftpdlibServer::ProtocolLog() const {
     for (const ClientProcess::Line& line : process_->Lines()) text += line.text + "\n";
   }
   return text;
+}
+
+std::vector<PyftpdlibServer::Command> PyftpdlibServer::Commands() const {
+  // "command <VERB> <code or -> <argument>"
+  std::vector<Command> out;
+  if (!process_) return out;
+  for (const ClientProcess::Line& l : process_->Lines()) {
+    if (l.text.rfind("command ", 0) != 0) continue;
+    const std::size_t verb_end = l.text.find(' ', 8);
+    if (verb_end == std::string::npos) continue;
+    const std::size_t code_end = l.text.find(' ', verb_end + 1);
+    Command c;
+    c.when = l.when;
+    c.verb = l.text.substr(8, verb_end - 8);
+    c.code = std::atoi(l.text.c_str() + verb_end + 1);
+    if (code_end != std::string::npos) c.argument = l.text.substr(code_end + 1);
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 bool PyftpdlibServer::WaitReady(int timeout_ms) { return WaitGreeting(port_, process_.get(), timeout_ms); }

@@ -6,8 +6,10 @@
 // Nothing listens beyond loopback.
 //
 // Threading: construct, use and destroy on the test's thread.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/bt_clients.hpp"
 
@@ -40,11 +42,20 @@ class VsftpdServer {
 };
 
 // python3-pyftpdlib serving `root` read only: anonymous when `user` is empty, otherwise only
-// `user` with `password`.
+// `user` with `password`; `options` are more of tests/support/scripts/ftp_server.py's (a
+// misbehaviour).
 class PyftpdlibServer {
  public:
+  // A USER, REST or RETR command as the server answered it, with the time its line was read.
+  struct Command {
+    std::chrono::steady_clock::time_point when;
+    std::string verb;  // upper case
+    int code = 0;      // the reply's, 0 when the server sent none
+    std::string argument;
+  };
+
   PyftpdlibServer(const std::string& root, const std::string& work, const std::string& user = "",
-                  const std::string& password = "");
+                  const std::string& password = "", const std::vector<std::string>& options = {});
   ~PyftpdlibServer();
   PyftpdlibServer(const PyftpdlibServer&) = delete;
   PyftpdlibServer& operator=(const PyftpdlibServer&) = delete;
@@ -56,6 +67,8 @@ class PyftpdlibServer {
   // The server's log so far: a line per session event and per USER, TYPE, SIZE, PASV, REST and
   // RETR command ("... REST 65536 350").
   std::string ProtocolLog() const;
+  // The USER, REST and RETR commands so far, in order.
+  std::vector<Command> Commands() const;
   ClientProcess& process() { return *process_; }
 
  private:

@@ -9,6 +9,7 @@
 // Threading: the test's thread only; time is the engine clock (a manual one in unit tests).
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "engine/base/engine_clock.hpp"
 #include "engine/peers/piece_picker.hpp"
 #include "engine/peers/web_source_task.hpp"
+#include "tests/support/ownerless_range.hpp"
 
 namespace test_support {
 
@@ -23,6 +25,12 @@ struct HoldOffCall {
   bool hold;  // false: removed
   std::int32_t seconds;
   bool operator==(const HoldOffCall& o) const { return hold == o.hold && seconds == o.seconds; }
+};
+
+struct RetryCall {
+  std::int32_t cap_seconds;
+  std::optional<std::int64_t> retry_after;
+  bool operator==(const RetryCall& o) const { return cap_seconds == o.cap_seconds && retry_after == o.retry_after; }
 };
 
 class HttpSourceTask final : public engine::peers::WebSourceTask {
@@ -64,16 +72,8 @@ class HttpSourceTask final : public engine::peers::WebSourceTask {
   std::int32_t PendingReadPiece() const override { return -1; }
   engine::peers::WebRangeList& WebRanges() override { return ranges; }
   bool EngageWebRanges() override { return false; }
-  // An ownerless range that is not used up; without one the peer makes its own.
   bool AssignWebRange(engine::peers::WebRangePeer& peer) override {
-    for (auto& r : ranges) {
-      if ((!r->exhausted || r->another_pass) && !r->is_private && r->owner == nullptr) {
-        r->owner = &peer;
-        peer.current_range = r.get();
-        return true;
-      }
-    }
-    return false;
+    return test_support::AssignOwnerlessRange(ranges, peer);
   }
   bool UpdatePieceInProgress(std::int32_t, bool, bool) override { return true; }
   std::vector<BlockRequest*>& ReturnedRequests() override { return returned; }
@@ -105,6 +105,12 @@ class HttpSourceTask final : public engine::peers::WebSourceTask {
     hold_offs.push_back({hold, seconds});
     failures.push_back(why);
   }
+  void RetrySourceLater(const TPeerId*, std::int32_t cap_seconds, std::optional<std::int64_t> retry_after,
+                        engine::peers::WebFailure why) override {
+    retries.push_back({cap_seconds, retry_after});
+    failures.push_back(why);
+  }
+  void NoteSourceDelivered(const TPeerId*) override { ++deliveries; }
   bool AddSource(const TPeerId& source) override {
     auto copy = engine::base::RefPtr<TPeerId>::Adopt(new TPeerId());
     copy->Assign(source);
@@ -139,9 +145,14 @@ class HttpSourceTask final : public engine::peers::WebSourceTask {
   std::vector<BlockRequest*> returned;
   std::int64_t payload = 0;
   std::int64_t budget = std::int64_t{1} << 30;
-  // Of `HoldOffSource` and `SetSourceBack` both; the reasons of the second in `failures`.
+  // Of `HoldOffSource` and `SetSourceBack` both.
   std::vector<HoldOffCall> hold_offs;
+  // Of `RetrySourceLater`.
+  std::vector<RetryCall> retries;
+  // The reasons of `SetSourceBack` and `RetrySourceLater`, in order.
   std::vector<engine::peers::WebFailure> failures;
+  // Calls of `NoteSourceDelivered`.
+  int deliveries = 0;
   std::vector<engine::base::RefPtr<TPeerId>> added;
   std::vector<bool> lookups;
   int metainfo_started = 0;

@@ -8,11 +8,13 @@
 // Threading: the test's thread only; time is the engine clock (a manual one in unit tests).
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/base/engine_clock.hpp"
 #include "engine/peers/web_source_task.hpp"
+#include "tests/support/ownerless_range.hpp"
 
 namespace test_support {
 
@@ -94,7 +96,9 @@ class RecordingWebTask final : public engine::peers::WebSourceTask {
   std::int32_t PendingReadPiece() const override { return -1; }
   engine::peers::WebRangeList& WebRanges() override { return ranges_; }
   bool EngageWebRanges() override { return false; }
-  bool AssignWebRange(engine::peers::WebRangePeer&) override { return false; }
+  bool AssignWebRange(engine::peers::WebRangePeer& peer) override {
+    return test_support::AssignOwnerlessRange(ranges_, peer);
+  }
   bool UpdatePieceInProgress(std::int32_t, bool, bool) override { return true; }
   std::vector<engine::peers::BlockRequest*>& ReturnedRequests() override { return returned_; }
   void MergeReturnedRequests(std::vector<engine::peers::BlockRequest*>& list) override {
@@ -126,6 +130,12 @@ class RecordingWebTask final : public engine::peers::WebSourceTask {
     hold_offs_.push_back({source, hold, seconds});
     failures.push_back(why);
   }
+  void RetrySourceLater(const engine::peers::TPeerId* source, std::int32_t cap_seconds,
+                        std::optional<std::int64_t> retry_after, engine::peers::WebFailure why) override {
+    retries.push_back({source, cap_seconds, retry_after, why});
+    failures.push_back(why);
+  }
+  void NoteSourceDelivered(const engine::peers::TPeerId*) override { ++deliveries; }
   bool AddSource(const engine::peers::TPeerId&) override { return false; }
   void NoteHostLookup(bool) override {}
   void NoteMetainfoFetchStarted() override {}
@@ -135,8 +145,17 @@ class RecordingWebTask final : public engine::peers::WebSourceTask {
   std::int64_t downloaded = 0;
   std::int64_t payload_total = 0;
   std::int32_t stored_blocks = 0;
-  // The reasons of `SetSourceBack`, in order.
+  // The reasons of `SetSourceBack` and `RetrySourceLater`, in order.
   std::vector<engine::peers::WebFailure> failures;
+  struct Retry {
+    const engine::peers::TPeerId* source;
+    std::int32_t cap_seconds;
+    std::optional<std::int64_t> retry_after;
+    engine::peers::WebFailure why;
+  };
+  std::vector<Retry> retries;
+  // Calls of `NoteSourceDelivered`.
+  std::int32_t deliveries = 0;
 
  private:
   static constexpr std::int64_t kBlock = 16384;

@@ -76,10 +76,22 @@ class ScriptedFtpServer {
     std::string pasv_host = "127,0,0,1";
     bool replies_together = false;                // 150 and 226 in one segment, before the data
     std::size_t stall_after = std::string::npos;  // data bytes sent before the transfer stalls
+    // The control connection closed without a reply at this verb ("greeting": before it).
+    std::string close_on;
+    // Nothing listens on the port: a connect to it is refused.
+    bool refuse = false;
+    // The data bytes each transfer sends at most, in order (later ones send all), and the reply to
+    // a transfer so cut.
+    std::vector<std::size_t> cuts;
+    std::string cut_reply = "226 Done.\r\n";
   };
 
   ScriptedFtpServer(std::string file, Script script) : file_(std::move(file)), script_(std::move(script)) {
     listener_ = ListenLoopback(&port_);
+    if (listener_ >= 0 && script_.refuse) {
+      ::close(listener_);
+      listener_ = -1;
+    }
     if (listener_ >= 0) thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedFtpServer() {
@@ -110,6 +122,10 @@ class ScriptedFtpServer {
       if (Readable(listener_, 20)) control = ::accept(listener_, nullptr, nullptr);
     }
     if (control < 0) return;
+    if (script_.close_on == "greeting") {
+      ::close(control);
+      return;
+    }
     SendAll(control, script_.greeting);
     std::string pending;
     int passive = -1;
@@ -132,6 +148,7 @@ class ScriptedFtpServer {
       }
       const std::string verb = line.substr(0, line.find(' '));
       const std::string argument = line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
+      if (verb == script_.close_on) break;
       const auto scripted = script_.replies.find(verb);
       if (scripted != script_.replies.end()) {
         SendAll(control, scripted->second);
@@ -179,7 +196,11 @@ class ScriptedFtpServer {
     if (passive >= 0 && Readable(passive, 5000)) data = ::accept(passive, nullptr, nullptr);
     if (data < 0) return;
     ++data_connections_;
-    const std::string part = offset < file_.size() ? file_.substr(offset) : "";
+    const std::size_t index = transfers_++;
+    const std::size_t cut = index < script_.cuts.size() ? script_.cuts[index] : std::string::npos;
+    std::string part = offset < file_.size() ? file_.substr(offset) : "";
+    const bool cut_short = cut < part.size();
+    if (cut_short) part.resize(cut);
     bool aborted = false;
     std::size_t at = 0;
     while (at < part.size() && !stop_) {
@@ -197,7 +218,9 @@ class ScriptedFtpServer {
       at += static_cast<std::size_t>(n);
     }
     ::close(data);
-    if (!script_.replies_together) SendAll(control, aborted ? "426 Aborted.\r\n" : "226 Done.\r\n");
+    if (!script_.replies_together) {
+      SendAll(control, aborted ? "426 Aborted.\r\n" : cut_short ? script_.cut_reply : "226 Done.\r\n");
+    }
   }
 
   std::string file_;
@@ -207,6 +230,7 @@ class ScriptedFtpServer {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> data_connections_{0};
+  std::size_t transfers_ = 0;  // the server thread's own
   mutable std::mutex mutex_;
   std::vector<std::string> commands_;
 };
@@ -257,6 +281,30 @@ class FtpPeerTest : public ::testing::Test {
     return false;
   }
 
+  // What the task was told about the source: held `held` seconds (0: never), retried within
+  // `retry_cap` seconds (0: never), and `why` (kNone: no failure at all), once each.
+  void ExpectTold(std::int32_t held, std::int32_t retry_cap, WebFailure why) const {
+    if (held != 0) {
+      ASSERT_EQ(task_->hold_offs().size(), 1u);
+      EXPECT_TRUE(Held(held));
+    } else {
+      EXPECT_TRUE(task_->hold_offs().empty());
+    }
+    if (retry_cap != 0) {
+      ASSERT_EQ(task_->retries.size(), 1u);
+      EXPECT_EQ(task_->retries[0].source, source_.get());
+      EXPECT_EQ(task_->retries[0].cap_seconds, retry_cap);
+      EXPECT_FALSE(task_->retries[0].retry_after.has_value());
+    } else {
+      EXPECT_TRUE(task_->retries.empty());
+    }
+    if (why != WebFailure::kNone) {
+      EXPECT_EQ(task_->failures, std::vector<WebFailure>{why});
+    } else {
+      EXPECT_TRUE(task_->failures.empty());
+    }
+  }
+
   test_support::ManualClockSource clock_;
   test_support::ScopedClockSource scoped_{&clock_};
   std::string content_;
@@ -286,7 +334,9 @@ TEST_F(FtpPeerTest, HappyPathLogsInAndStoresEveryPiece) {
   EXPECT_EQ(task_->payload_total, static_cast<std::int64_t>(content_.size()));
   // The pump counts what came on the data connection.
   EXPECT_EQ(peer_->TakeMovedBytes().received, static_cast<std::int64_t>(content_.size()));
-  EXPECT_TRUE(task_->hold_offs().empty());
+  // The transfer's end at the end of the file is no cut.
+  ExpectTold(0, 0, WebFailure::kNone);
+  EXPECT_EQ(task_->deliveries, 1);
 }
 
 TEST_F(FtpPeerTest, LineBreakInACredentialIsNeverSent) {
@@ -300,41 +350,157 @@ TEST_F(FtpPeerTest, LineBreakInACredentialIsNeverSent) {
 }
 
 TEST_F(FtpPeerTest, ControlReplies) {
+  using enum WebFailure;
+  constexpr std::int32_t kHold = kFtpRefusalHoldOff;
   const struct {
     const char* name;
     std::map<std::string, std::string> replies;
     std::string greeting;
+    std::string close_on;
+    bool refuse;
     std::int32_t max_connections;
-    bool alive;         // still working once the transfer started
-    std::int32_t held;  // hold-off seconds expected, 0 for none
+    bool alive;              // still working once the transfer started
+    std::int32_t held;       // fixed hold in seconds, 0 for none
+    std::int32_t retry_cap;  // longest retry delay, 0 for no retry
+    WebFailure why;
     std::int32_t max_after;
     const char* absent;  // a command that must not have been sent
   } cases[] = {
-      {"230 after user skips pass", {{"user", "230 No password needed.\r\n"}}, "", 4, true, 0, 4, "pass"},
-      {"332 after pass goes on", {{"pass", "332 Account?\r\n"}}, "", 4, true, 0, 4, ""},
-      {"530 after pass", {{"pass", "530 Login incorrect.\r\n"}}, "", 4, false, 60, 4, "cwd"},
-      {"5xx to cwd", {{"cwd", "550 No such folder.\r\n"}}, "", 4, false, 60, 4, "type"},
-      {"5xx to size", {{"size", "550 Could not get file size.\r\n"}}, "", 4, false, 60, 4, "pasv"},
-      {"421 greeting lowers the connections", {}, "421 Too many users.\r\n", 4, false, 0, 3, "user"},
-      {"421 greeting at two connections", {}, "421 Too many users.\r\n", 2, false, 0, 2, "user"},
-      {"unexpected code", {{"type", "202 Whatever.\r\n"}}, "", 4, false, 0, 4, "size"},
-      {"malformed reply", {{"cwd", "okay\r\n"}}, "", 4, false, 0, 4, "type"},
-      {"227 without its fields", {{"pasv", "227 Entering Passive Mode.\r\n"}}, "", 4, false, 0, 4, "rest"},
+      {"230 after user skips pass",
+       {{"user", "230 No password needed.\r\n"}},
+       "",
+       "",
+       false,
+       4,
+       true,
+       0,
+       0,
+       kNone,
+       4,
+       "pass"},
+      {"332 after pass goes on", {{"pass", "332 Account?\r\n"}}, "", "", false, 4, true, 0, 0, kNone, 4, ""},
+      // Refusals that asking again would only repeat: held, however long nothing downloads.
+      {"530 after pass",
+       {{"pass", "530 Login incorrect.\r\n"}},
+       "",
+       "",
+       false,
+       4,
+       false,
+       kHold,
+       0,
+       kFtpRefused,
+       4,
+       "cwd"},
+      {"5xx to cwd", {{"cwd", "550 No such folder.\r\n"}}, "", "", false, 4, false, kHold, 0, kFtpRefused, 4, "type"},
+      {"5xx to size",
+       {{"size", "550 Could not get file size.\r\n"}},
+       "",
+       "",
+       false,
+       4,
+       false,
+       kHold,
+       0,
+       kFtpRefused,
+       4,
+       "pasv"},
+      {"5xx to retr", {{"retr", "550 Permission denied.\r\n"}}, "", "", false, 4, false, kHold, 0, kFtpRefused, 4, ""},
+      // Busy: retried soon, and one connection fewer while above two.
+      {"421 greeting lowers the connections",
+       {},
+       "421 Too many users.\r\n",
+       "",
+       false,
+       4,
+       false,
+       0,
+       kHold,
+       kFtpBusy,
+       3,
+       "user"},
+      {"421 greeting at two connections",
+       {},
+       "421 Too many users.\r\n",
+       "",
+       false,
+       2,
+       false,
+       0,
+       kHold,
+       kFtpBusy,
+       2,
+       "user"},
+      {"421 to user",
+       {{"user", "421 Service not available.\r\n"}},
+       "",
+       "",
+       false,
+       4,
+       false,
+       0,
+       kHold,
+       kFtpBusy,
+       3,
+       "pass"},
+      {"450 to size", {{"size", "450 File busy.\r\n"}}, "", "", false, 4, false, 0, kHold, kFtpBusy, 3, "pasv"},
+      {"425 to pasv",
+       {{"pasv", "425 No passive port free.\r\n"}},
+       "",
+       "",
+       false,
+       4,
+       false,
+       0,
+       kHold,
+       kFtpBusy,
+       3,
+       "rest"},
+      {"451 to rest", {{"rest", "451 Local error.\r\n"}}, "", "", false, 4, false, 0, kHold, kFtpBusy, 3, "retr"},
+      // A 426 to a command, not to our own end of a transfer.
+      {"426 to retr", {{"retr", "426 Connection closed.\r\n"}}, "", "", false, 4, false, 0, kHold, kFtpBusy, 3, ""},
+      {"452 to retr", {{"retr", "452 Insufficient storage.\r\n"}}, "", "", false, 2, false, 0, kHold, kFtpBusy, 2, ""},
+      // No answer at all: retried within the time-out's cap.
+      {"refused connect", {}, "", "", true, 4, false, 0, kFtpTimeoutHoldOff, kNoAnswer, 4, ""},
+      {"closed before the greeting", {}, "", "greeting", false, 4, false, 0, kFtpTimeoutHoldOff, kNoAnswer, 4, "user"},
+      {"closed at pass", {}, "", "pass", false, 4, false, 0, kFtpTimeoutHoldOff, kNoAnswer, 4, "cwd"},
+      // Answers of no use: held as a refusal is.
+      {"unexpected code", {{"type", "202 Whatever.\r\n"}}, "", "", false, 4, false, kHold, 0, kBadAnswer, 4, "size"},
+      {"malformed reply", {{"cwd", "okay\r\n"}}, "", "", false, 4, false, kHold, 0, kBadAnswer, 4, "type"},
+      {"213 without a size", {{"size", "213 unknown\r\n"}}, "", "", false, 4, false, kHold, 0, kBadAnswer, 4, "pasv"},
+      {"227 without its fields",
+       {{"pasv", "227 Entering Passive Mode.\r\n"}},
+       "",
+       "",
+       false,
+       4,
+       false,
+       kHold,
+       0,
+       kBadAnswer,
+       4,
+       "rest"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedFtpServer::Script script;
     script.replies = c.replies;
     if (!c.greeting.empty()) script.greeting = c.greeting;
+    script.close_on = c.close_on;
+    script.refuse = c.refuse;
     Start(Content(3 * kBlock), script);
     source_->max_connections = c.max_connections;
-    ASSERT_TRUE(peer_->Connect(source_.get()));
-    const bool alive = PumpUntil([&] { return peer_->ControlState() == kFtpData; });
-    EXPECT_EQ(alive, c.alive);
-    if (c.alive) {
-      EXPECT_FALSE(PumpUntil([] { return false; }));
+    if (peer_->Connect(source_.get())) {
+      const bool alive = PumpUntil([&] { return peer_->ControlState() == kFtpData; });
+      EXPECT_EQ(alive, c.alive);
+      if (c.alive) {
+        EXPECT_FALSE(PumpUntil([] { return false; }));
+      }
+    } else {
+      // Loopback may refuse within the connect call itself.
+      EXPECT_TRUE(c.refuse);
     }
-    EXPECT_EQ(c.held != 0 ? Held(c.held) : task_->hold_offs().empty(), true);
+    ExpectTold(c.held, c.retry_cap, c.why);
     EXPECT_EQ(source_->max_connections, c.max_after);
     if (*c.absent != '\0') {
       EXPECT_TRUE(server_->CommandsStarting(c.absent).empty());
@@ -375,6 +541,8 @@ TEST_F(FtpPeerTest, GapAheadWithinTheWindowIsReadThroughBeyondItRestarts) {
     EXPECT_EQ(task_->StoredPiece(c.second_piece), task_->ContentPiece(c.second_piece));
     EXPECT_EQ(task_->stored_blocks, 2);
     EXPECT_EQ(server_->CommandsStarting("rest"), c.rests);
+    // The server's 426 to our own end of the first transfer is no failure of the source.
+    ExpectTold(0, 0, WebFailure::kNone);
     peer_.reset();
   }
 }
@@ -417,7 +585,7 @@ TEST_F(FtpPeerTest, TimeOuts) {
     AdvanceSeconds(1);
     EXPECT_FALSE(PumpUntil([] { return false; }));
     EXPECT_EQ(peer_->GetStep(), kStepTimedOut);
-    EXPECT_TRUE(Held(15));
+    ExpectTold(0, kFtpTimeoutHoldOff, WebFailure::kTimedOut);
     peer_.reset();
   }
 }
@@ -427,19 +595,126 @@ TEST_F(FtpPeerTest, FileSizeOtherThanTheTasksHoldsTheSourceOff) {
   task_->total_size = 3 * kBlock + 1;
   ASSERT_TRUE(peer_->Connect(source_.get()));
   EXPECT_FALSE(PumpUntil([] { return false; }));
-  EXPECT_TRUE(Held(60));
+  ExpectTold(kFtpRefusalHoldOff, 0, WebFailure::kSizeMismatch);
   EXPECT_TRUE(server_->CommandsStarting("retr").empty());
   EXPECT_EQ(task_->stored_blocks, 0);
 }
 
 TEST_F(FtpPeerTest, MemoryFetchCollectsTheWholeBody) {
-  Start(Content(3 * kBlock + 100), {});
-  source_->SetMemoryFetch(true);
+  const struct {
+    const char* name;
+    std::vector<std::size_t> cuts;
+    std::vector<std::string> rests;
+  } cases[] = {
+      {"in one transfer", {}, {"rest 0"}},
+      {"cut twice, each going on where the body ends", {kBlock + 100, 7}, {"rest 0", "rest 16484", "rest 16491"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFtpServer::Script script;
+    script.cuts = c.cuts;
+    Start(Content(3 * kBlock + 100), script);
+    source_->SetMemoryFetch(true);
+    ASSERT_TRUE(peer_->Connect(source_.get()));
+    PumpUntil([&] { return source_->IsWebSourceWithInfo(); });
+    ASSERT_TRUE(source_->IsWebSourceWithInfo());
+    EXPECT_EQ(source_->GetMemoryBody()->View(), content_);
+    EXPECT_EQ(task_->stored_blocks, 0);
+    EXPECT_EQ(server_->CommandsStarting("rest"), c.rests);
+    ExpectTold(0, 0, WebFailure::kNone);
+    EXPECT_EQ(task_->deliveries, static_cast<std::int32_t>(c.rests.size()));
+    peer_.reset();
+  }
+}
+
+TEST_F(FtpPeerTest, TransferCutShortGoesOnFromTheFirstByteMissing) {
+  // Three blocks of one 48 KiB piece: a block the cut splits must be stored whole and right.
+  const struct {
+    const char* name;
+    std::vector<std::size_t> cuts;
+    std::string cut_reply;
+    std::vector<std::string> rests;
+  } cases[] = {
+      {"cut inside a block", {kBlock + 5000}, "226 Done.\r\n", {"rest 0", "rest 21384"}},
+      {"cut at a block's edge", {kBlock}, "226 Done.\r\n", {"rest 0", "rest 16384"}},
+      {"cut twice inside one block", {kBlock + 100, 200}, "226 Done.\r\n", {"rest 0", "rest 16484", "rest 16684"}},
+      {"cut inside the first block", {1}, "226 Done.\r\n", {"rest 0", "rest 1"}},
+      {"the server says it aborted",
+       {kBlock + 5000},
+       "426 Connection closed; transfer aborted.\r\n",
+       {"rest 0", "rest 21384"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFtpServer::Script script;
+    script.cuts = c.cuts;
+    script.cut_reply = c.cut_reply;
+    Start(Content(3 * kBlock), script, 3 * kBlock);
+    ASSERT_TRUE(peer_->Connect(source_.get()));
+    EXPECT_FALSE(PumpUntil([] { return false; }));
+    EXPECT_EQ(peer_->GetStep(), kStepFinished);
+    EXPECT_EQ(task_->StoredPiece(0), task_->ContentPiece(0));
+    EXPECT_EQ(task_->stored_blocks, 3);
+    EXPECT_EQ(server_->CommandsStarting("rest"), c.rests);
+    // On the same connection, at once, and no failure of the source.
+    EXPECT_EQ(server_->CommandsStarting("user").size(), 1u);
+    ExpectTold(0, 0, WebFailure::kNone);
+    EXPECT_EQ(task_->deliveries, static_cast<std::int32_t>(c.rests.size()));
+    peer_.reset();
+  }
+}
+
+TEST_F(FtpPeerTest, TransferWithoutPayloadEndsTheConnection) {
+  const struct {
+    const char* name;
+    std::vector<std::size_t> cuts;
+    std::int32_t deliveries;
+    std::int64_t kept_block;  // the block begun on the source for its next connection, -1 none
+    std::size_t kept_bytes;
+  } cases[] = {
+      {"the first transfer brings nothing", {0}, 0, -1, 0},
+      {"the second brings nothing after a part of a block", {kBlock + 5000, 0}, 1, 1, 5000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFtpServer::Script script;
+    script.cuts = c.cuts;
+    Start(Content(3 * kBlock), script, 3 * kBlock);
+    ASSERT_TRUE(peer_->Connect(source_.get()));
+    EXPECT_FALSE(PumpUntil([] { return false; }));
+    EXPECT_NE(peer_->GetStep(), kStepFinished);
+    // Not asked again on the same connection.
+    EXPECT_EQ(server_->CommandsStarting("retr").size(), c.cuts.size());
+    ExpectTold(0, kFtpTimeoutHoldOff, WebFailure::kShortBodies);
+    EXPECT_EQ(task_->deliveries, c.deliveries);
+    peer_->Reset();
+    EXPECT_EQ(source_->Info().kept_part.Block(), c.kept_block);
+    EXPECT_EQ(source_->Info().kept_part.View(), content_.substr(kBlock, c.kept_bytes));
+    peer_.reset();
+  }
+}
+
+TEST_F(FtpPeerTest, NextConnectionGoesOnWithThePartOfABlockTheLastOneBrought) {
+  // The first connection ends at a transfer without payload after a part of block 1; a server
+  // that serves whole transfers from then on.
+  ScriptedFtpServer::Script script;
+  script.cuts = {kBlock + 5000, 0};
+  Start(Content(3 * kBlock), script, 3 * kBlock);
   ASSERT_TRUE(peer_->Connect(source_.get()));
-  PumpUntil([&] { return source_->IsWebSourceWithInfo(); });
-  ASSERT_TRUE(source_->IsWebSourceWithInfo());
-  EXPECT_EQ(source_->GetMemoryBody()->View(), content_);
-  EXPECT_EQ(task_->stored_blocks, 0);
+  EXPECT_FALSE(PumpUntil([] { return false; }));
+  peer_->Reset();
+  ASSERT_EQ(source_->Info().kept_part.Block(), 1);
+
+  server_ = std::make_unique<ScriptedFtpServer>(content_, ScriptedFtpServer::Script{});
+  source_->port = server_->port();
+  peer_ = RefPtr<TFtpPeer>::Adopt(new TFtpPeer(task_.get()));
+  ASSERT_TRUE(peer_->Connect(source_.get()));
+  EXPECT_FALSE(PumpUntil([] { return false; }));
+  EXPECT_EQ(peer_->GetStep(), kStepFinished);
+  EXPECT_EQ(server_->CommandsStarting("rest"), std::vector<std::string>{"rest 21384"});
+  EXPECT_EQ(task_->StoredPiece(0), task_->ContentPiece(0));
+  EXPECT_EQ(source_->Info().kept_part.Block(), -1);
+  EXPECT_TRUE(source_->Info().kept_part.Empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <set>
@@ -35,10 +36,19 @@ constexpr std::int64_t kFileSize = std::int64_t{kPieceLength} * kPieceCount;  //
 const std::uint32_t kServerIp = engine::base::MakeIPv4(127, 0, 0, 1);
 
 using HoldOff = test_support::HoldOffCall;
+using test_support::RetryCall;
 using RecordingTask = test_support::HttpSourceTask;
 
 std::string Header(const std::string& status, const std::string& lines = "") {
   return "HTTP/1.1 " + status + "\r\n" + lines + "\r\n";
+}
+
+// An HTTP-date `seconds` after the engine's clock.
+std::string HttpDateIn(std::int64_t seconds) {
+  const auto at = static_cast<std::time_t>(engine::base::EngineNowSeconds() + seconds);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&at));
+  return text;
 }
 
 std::string Chunked(const std::string& body, std::size_t chunk) {
@@ -176,6 +186,8 @@ TEST_F(HttpPeerTest, status_classes_decide_what_happens_to_the_source) {
     std::string added_path;  // the redirect target added to the task, "" for none
     WebFailure why = WebFailure::kNone;
     bool task_knows_size = true;
+    // Failures that may pass are retried later instead of held off.
+    std::vector<RetryCall> retries = {};
   } cases[] = {
       {"200 gives the size", Header("200 OK", "Content-Length: 524288\r\n"), true, {}, ""},
       {"206 from the start", Header("206 Partial", "Content-Range: bytes 0-524287/524288\r\n"), true, {}, ""},
@@ -191,7 +203,32 @@ TEST_F(HttpPeerTest, status_classes_decide_what_happens_to_the_source) {
       {"302 empty location", Header("302 Found", "Location:\r\n"), false, held, "", WebFailure::kRedirectRefused},
       {"404 removes", Header("404 Not Found"), false, {{false, 60}}, "", WebFailure::kClientError},
       {"416 removes", Header("416 Range Not Satisfiable"), false, {{false, 60}}, "", WebFailure::kClientError},
-      {"503 holds off", Header("503 Busy"), false, held, "", WebFailure::kServerError},
+      {"503 is retried", Header("503 Busy"), false, {}, "", WebFailure::kServerError, true, {{60, std::nullopt}}},
+      {"500 is retried", Header("500 Oops"), false, {}, "", WebFailure::kServerError, true, {{60, std::nullopt}}},
+      {"503 says when",
+       Header("503 Busy", "Retry-After: 7\r\n"),
+       false,
+       {},
+       "",
+       WebFailure::kServerError,
+       true,
+       {{60, 7}}},
+      {"503 names a date",
+       Header("503 Busy", "Retry-After: " + HttpDateIn(30) + "\r\n"),
+       false,
+       {},
+       "",
+       WebFailure::kServerError,
+       true,
+       {{60, 30}}},
+      {"503 says what is no delay",
+       Header("503 Busy", "Retry-After: soon\r\n"),
+       false,
+       {},
+       "",
+       WebFailure::kServerError,
+       true,
+       {{60, std::nullopt}}},
       {"999 holds off", Header("999 What"), false, held, "", WebFailure::kBadAnswer},
       {"no status line", "Server: x\r\n\r\n", false, held, "", WebFailure::kBadAnswer},
       {"garbage status line", "XYZZY 200 OK\r\nContent-Length: 524288\r\n\r\n", false, held, "",
@@ -204,6 +241,7 @@ TEST_F(HttpPeerTest, status_classes_decide_what_happens_to_the_source) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     task_.hold_offs.clear();
+    task_.retries.clear();
     task_.failures.clear();
     task_.added.clear();
     task_.total_size = c.task_knows_size ? kFileSize : 0;
@@ -213,7 +251,8 @@ TEST_F(HttpPeerTest, status_classes_decide_what_happens_to_the_source) {
     ASSERT_FALSE(NextRequest().empty());
     EXPECT_EQ(Answer(c.response), c.alive);
     EXPECT_EQ(task_.hold_offs, c.hold_offs);
-    if (!c.hold_offs.empty()) {
+    EXPECT_EQ(task_.retries, c.retries);
+    if (!c.hold_offs.empty() || !c.retries.empty()) {
       EXPECT_EQ(task_.failures, std::vector<WebFailure>{c.why});
     }
     if (c.alive) {
@@ -437,29 +476,65 @@ TEST_F(HttpPeerTest, a_body_that_names_no_size_is_the_file_the_task_knows) {
   }
 }
 
-TEST_F(HttpPeerTest, answers_that_end_before_a_whole_block_again_and_again_hold_the_source_off) {
+TEST_F(HttpPeerTest, a_body_cut_short_keeps_what_it_brought_and_the_rest_is_asked_for_at_once) {
   task_.WantOnly({4, 5});
   RefPtr<TPeerId> source = Source();
-  // Body bytes of each answer before the server closes; one that brings a whole block starts the
-  // count again.
-  const std::int64_t sent[] = {1000, 1000, kBlockSize + 1000, 1000, 1000, 1000};
+  ASSERT_TRUE(peer_->Connect(source.get()));
+  // Body bytes of each answer before the server closes: parts of a block, a block and a part, and
+  // the rest. Each next request starts at the first byte missing, on a new connection the peer
+  // opens itself.
+  const std::int64_t end = 6 * kPieceLength;
   std::int64_t at = 4 * kPieceLength;
-  for (std::size_t i = 0; i < std::size(sent); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(task_.hold_offs.empty());
+  for (const std::int64_t sent :
+       {std::int64_t{1000}, std::int64_t{1}, std::int64_t{kBlockSize} + 1000, std::int64_t{30000}}) {
+    SCOPED_TRACE(at);
+    const std::string request = NextRequest();
+    ASSERT_NE(request.find("Range: bytes=" + std::to_string(at) + "-\r\n"), std::string::npos) << request;
+    ASSERT_TRUE(Answer(Header("206 Partial", "Content-Range: bytes " + std::to_string(at) + "-524287/524288\r\n") +
+                           task_.content.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(sent)),
+                       true));
+    at += sent;
+  }
+  const std::string request = NextRequest();
+  ASSERT_NE(request.find("Range: bytes=" + std::to_string(at) + "-\r\n"), std::string::npos) << request;
+  Answer(Header("206 Partial", "Content-Range: bytes " + std::to_string(at) + "-524287/524288\r\n") +
+         task_.content.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(end - at)));
+  EXPECT_TRUE(task_.IsDownloadComplete());
+  EXPECT_TRUE(task_.bad_blocks.empty());
+  EXPECT_TRUE(task_.hold_offs.empty());
+  EXPECT_TRUE(task_.retries.empty());
+  // The source's run of failures ends with the first payload of an answer.
+  EXPECT_GE(task_.deliveries, 1);
+}
+
+TEST_F(HttpPeerTest, an_answer_that_ends_before_any_byte_of_the_body_is_a_failure_that_may_pass) {
+  task_.WantOnly({4});
+  RefPtr<TPeerId> source = Source();
+  struct Case {
+    std::string name;
+    std::string answer;  // before the server closes
+    WebFailure why;
+  } cases[] = {
+      {"closed without a byte", "", WebFailure::kNoAnswer},
+      {"closed inside the header", "HTTP/1.1 206 Partial\r\nContent-", WebFailure::kNoAnswer},
+      {"closed after the header", Header("206 Partial", "Content-Range: bytes 131072-524287/524288\r\n"),
+       WebFailure::kShortBodies},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    task_.retries.clear();
+    task_.failures.clear();
     peer_->Reset();
     ASSERT_TRUE(peer_->Connect(source.get()));
-    const std::string request = NextRequest();
-    EXPECT_NE(request.find("Range: bytes=" + std::to_string(at) + "-\r\n"), std::string::npos) << request;
-    Answer(Header("206 Partial", "Content-Range: bytes " + std::to_string(at) + "-524287/524288\r\n") +
-               task_.content.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(sent[i])),
-           true);
+    ASSERT_FALSE(NextRequest().empty());
+    Answer(c.answer, true);
     EXPECT_TRUE(PumpUntilEnded());
-    at += sent[i] / kBlockSize * kBlockSize;
+    EXPECT_EQ(task_.retries, (std::vector<RetryCall>{{kHttpTimeoutHoldOff, std::nullopt}}));
+    EXPECT_EQ(task_.failures, std::vector<WebFailure>{c.why});
+    EXPECT_TRUE(task_.hold_offs.empty());
+    // No new connection of its own: the task asks again after the delay.
+    EXPECT_EQ(listener_.Accept(), nullptr);
   }
-  EXPECT_EQ(task_.hold_offs, (std::vector<HoldOff>{{true, 60}}));
-  EXPECT_EQ(task_.failures, std::vector<WebFailure>{WebFailure::kShortBodies});
-  EXPECT_TRUE(task_.bad_blocks.empty());
 }
 
 TEST_F(HttpPeerTest, fetches_into_memory_to_the_length_or_to_the_close) {
@@ -553,6 +628,7 @@ TEST_F(HttpPeerTest, times_out_by_the_header_the_body_and_the_rate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     task_.hold_offs.clear();
+    task_.retries.clear();
     task_.had.clear();
     task_.blocks.clear();
     task_.WantOnly({4});
@@ -570,7 +646,9 @@ TEST_F(HttpPeerTest, times_out_by_the_header_the_body_and_the_rate) {
     AdvanceSeconds(1);
     EXPECT_FALSE(Pump());
     EXPECT_EQ(peer_->GetStep(), kStepTimedOut);
-    EXPECT_EQ(task_.hold_offs, (std::vector<HoldOff>{{true, 15}}));
+    EXPECT_TRUE(task_.hold_offs.empty());
+    EXPECT_EQ(task_.retries, (std::vector<RetryCall>{{kHttpTimeoutHoldOff, std::nullopt}}));
+    EXPECT_EQ(task_.failures.back(), WebFailure::kTimedOut);
     EXPECT_TRUE(peer_->Outstanding().empty());
   }
 }

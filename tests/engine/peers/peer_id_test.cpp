@@ -273,9 +273,13 @@ TEST(SameWebSource, compares_scheme_host_port_and_path_of_any_spelling) {
       {"other host", parsed("http://h.test/f"), parsed("http://i.test/f"), false},
       {"other scheme", parsed("http://h.test/f"), parsed("ftp://h.test/f"), false},
       {"ftp default port named", parsed("ftp://h.test/d/f"), parsed("ftp://h.test:21/d/f"), true},
-      {"another name of the address", at("http://h.test/f", a), at("http://alias.test/f", a), true},
+      // Virtual hosts of one server answer for themselves: one's 404 says nothing of the other.
+      {"another host name on the address", at("http://h.test/f", a), at("http://alias.test/f", a), false},
+      {"another host name, one address not known", at("http://h.test/f", a), parsed("http://alias.test/f"), false},
+      {"the address named as the host", at("http://10.0.0.1/f", a), at("http://h.test/f", a), false},
       {"the host's further address", at("http://h.test/f", a), at("http://h.test/f", b), false},
       {"one address not known yet", at("http://h.test/f", a), parsed("http://H.test:80/f"), true},
+      {"both known, the same host", at("http://h.test/f", a), at("http://H.TEST:80/f", a), true},
       {"a URL alone, other text", bare("http://a/x"), bare("http://c/x"), false},
       {"a URL alone, same text", bare("http://a/x"), bare("HTTP://A/X"), true},
   };
@@ -283,6 +287,9 @@ TEST(SameWebSource, compares_scheme_host_port_and_path_of_any_spelling) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(IsSameWebSource(*c.x, *c.y), c.same);
     EXPECT_EQ(IsSameWebSource(*c.y, *c.x), c.same);
+    // A key kept without its record compares as the record did.
+    const WebSourceKey key(*c.x);
+    EXPECT_EQ(IsSameWebSource(key.View(), IdentityOf(*c.y)), c.same);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/peers/peer_object.hpp"
+#include "tests/support/ownerless_range.hpp"
 
 namespace engine::peers {
 namespace {
@@ -54,16 +55,7 @@ class FakeWebTask final : public PeerTask, public WebPeerTask {
     ++engaged;
     return false;
   }
-  bool AssignWebRange(WebRangePeer& peer) override {
-    for (auto& r : ranges) {
-      if ((!r->exhausted || r->another_pass) && !r->is_private && r->owner == nullptr) {
-        r->owner = &peer;
-        peer.current_range = r.get();
-        return true;
-      }
-    }
-    return false;
-  }
+  bool AssignWebRange(WebRangePeer& peer) override { return test_support::AssignOwnerlessRange(ranges, peer); }
   bool UpdatePieceInProgress(std::int32_t p, bool add, bool) override {
     if (add) {
       in_progress.insert(p);

@@ -576,15 +576,24 @@ TEST_F(PickerAnswersTest, a_bad_piece_is_blamed_only_on_a_peer_that_sent_all_of_
   }
 }
 
-// A connection of a web source as the task sees it: blocks come through the task's view, and it
-// ends once its socket is closed.
+// A connection of a web source as the task sees it: it asked for the blocks the test names, what
+// comes in goes through the block path every web connection takes (`OnBlockReceived`), and it ends
+// once its socket is closed.
 class SourceConnection final : public TPeerObject {
  public:
-  SourceConnection(TPeerId* source, engine::base::QStreamSocket* socket) : TPeerObject(kPeerHttp) {
+  SourceConnection(TPeerId* source, engine::base::QStreamSocket* socket, engine::peers::WebSourceTask& task)
+      : TPeerObject(kPeerHttp) {
     (void)AttachSocket(socket);
     SetSource(source);
+    SetTask(&task);
+    SetWebTask(&task);
+  }
+  void Asked(std::int64_t block) {
+    OutstandingList().push_back(engine::peers::NewBlockRequest(static_cast<std::int32_t>(block), 16384, 0));
   }
   bool OnReceive() override { return GetSocket()->IsOpen(); }
+  // Asks for nothing by itself: its requests are the test's.
+  bool IssueRequests() override { return true; }
 
  private:
   ~SourceConnection() override = default;
@@ -597,44 +606,88 @@ TEST_F(PickerAnswersTest, a_bad_piece_from_a_sender_ends_all_its_connections_and
   TPieces* store = task_->GetPieces();
   ASSERT_TRUE(store != nullptr);
   TPeerId* sender = Source(kPeerHttp, 20, 80);
-  TPeerId* other = Source(kPeerBitTorrent, 21);
+  TPeerId* other = Source(kPeerHttp, 21, 80);
   ASSERT_TRUE(sender != nullptr && other != nullptr);
-  // Two connections of the web source, each with its remote end.
+  // Two connections of the sender and one of the other source, each with its remote end.
   auto listener = Listen(remote_ip_);
-  std::vector<TPeerObject*> connections;
+  std::vector<SourceConnection*> connections;
   std::vector<std::unique_ptr<engine::base::QStreamSocket>> remotes;
-  for (int i = 0; i < 2; ++i) {
+  for (TPeerId* source : {sender, sender, other}) {
     auto* socket = new engine::base::QStreamSocket;
     ASSERT_TRUE(socket->Connect(remote_ip_, listener->port, true, nullptr, 0, nullptr));
     remotes.push_back(Accept(*listener));
     ASSERT_TRUE(remotes.back() != nullptr);
-    connections.push_back(new SourceConnection(sender, socket));
+    connections.push_back(new SourceConnection(source, socket, Web()));
     task_->AdoptConnectedPeer(connections.back());
   }
-  const auto store_block = [&](const std::string& from, std::int64_t b, TPeerId* source) {
-    return Web().StoreBlock(b, 16384, reinterpret_cast<const std::uint8_t*>(from.data() + b * 16384), source);
+  const auto deliver = [&](SourceConnection& c, const std::string& from, std::int64_t b) {
+    c.Asked(b);
+    return c.OnBlockReceived(b, 16384, reinterpret_cast<const std::uint8_t*>(from.data() + b * 16384));
   };
-  // Half of the piece over each connection: the whole of it from the one sender.
+  // Half of the piece over each of the sender's connections: the whole of it from the one sender.
+  // The check runs off the task's thread, so both blocks are taken and the failure comes later.
   ASSERT_TRUE(View().UpdatePieceInProgress(1, true));
-  EXPECT_EQ(store_block(bad, 2, sender), StoredBlock::kAccepted);
-  EXPECT_EQ(store_block(bad, 3, sender), StoredBlock::kAccepted);
+  EXPECT_TRUE(deliver(*connections[0], bad, 2));
+  EXPECT_TRUE(deliver(*connections[1], bad, 3));
+  ASSERT_TRUE(store->GetPiece(1)->IsUnderCheck());
   store->SettleChecks();
 
-  for (std::size_t i = 0; i < connections.size(); ++i) {
+  for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     EXPECT_FALSE(connections[i]->ProcessDownload()) << "the connection goes on";
     EXPECT_LT(remotes[i]->Receive(0), 0) << "the remote end was not closed";
   }
+  EXPECT_TRUE(connections[2]->GetSocket()->IsOpen()) << "another source's connection ended too";
   EXPECT_EQ(sender->hold_off, 600) << "blamed once";
   EXPECT_EQ(sender->FailureCount(), 1);
   EXPECT_TRUE(View().IsPieceWanted(1));
 
-  EXPECT_EQ(store_block(content, 2, other), StoredBlock::kAccepted);
-  EXPECT_EQ(store_block(content, 3, other), StoredBlock::kAccepted);
+  EXPECT_TRUE(deliver(*connections[2], content, 2));
+  EXPECT_TRUE(deliver(*connections[2], content, 3));
   store->SettleChecks();
   EXPECT_TRUE(store->GetPiece(1)->IsHeld());
+  EXPECT_TRUE(connections[2]->ProcessDownload());
   EXPECT_LT(other->hold_off, 600);
   EXPECT_EQ(sender->hold_off, 600);
+}
+
+TEST_F(PickerAnswersTest, a_web_source_whose_pieces_fail_waits_a_time_that_doubles_and_the_status_says_so) {
+  const std::string content = test_support::Content(10 * 32768, 8);
+  TPieces* store = task_->GetPieces();
+  ASSERT_TRUE(store != nullptr);
+  TPeerId* sender = Source(kPeerHttp, 22, 80);
+  ASSERT_TRUE(sender != nullptr);
+  sender->address_known = true;
+  ASSERT_TRUE(task_->CanConnect(*sender));
+  ASSERT_EQ(task_->LiveStatus().current_speed, 0);
+  auto listener = Listen(remote_ip_);
+  // One whole bad piece from the sender over a connection of its own; the wait it must then keep.
+  const auto bad_piece = [&](std::int32_t piece, std::int64_t seconds) {
+    std::string bad = content;
+    bad[static_cast<std::size_t>(piece) * 32768 + 100] ^= 1;
+    auto* socket = new engine::base::QStreamSocket;
+    ASSERT_TRUE(socket->Connect(remote_ip_, listener->port, true, nullptr, 0, nullptr));
+    const auto remote = Accept(*listener);
+    auto* c = new SourceConnection(sender, socket, Web());
+    task_->AdoptConnectedPeer(c);
+    ASSERT_TRUE(View().UpdatePieceInProgress(piece, true));
+    for (const std::int64_t b : {std::int64_t{piece} * 2, std::int64_t{piece} * 2 + 1}) {
+      c->Asked(b);
+      (void)c->OnBlockReceived(b, 16384, reinterpret_cast<const std::uint8_t*>(bad.data() + b * 16384));
+    }
+    store->SettleChecks();
+    task_->PublishStatus(false, true);
+    EXPECT_EQ(task_->PublishedStatus().web_failure, static_cast<std::int32_t>(engine::peers::WebFailure::kBadPiece));
+    // The plain hold-off wears away while nothing downloads; this wait does not.
+    for (std::int64_t s = 0; s < seconds; ++s) {
+      EXPECT_FALSE(task_->CanConnect(*sender)) << s << " s after bad piece " << piece;
+      AdvanceSeconds(1);
+    }
+    EXPECT_TRUE(task_->CanConnect(*sender)) << seconds << " s after bad piece " << piece;
+    EXPECT_FALSE(c->ProcessDownload());
+  };
+  bad_piece(1, 15);
+  bad_piece(2, 30);
 }
 
 TEST_F(PickerAnswersTest, the_published_seed_count_holds_the_complete_remotes_and_the_web_sources) {

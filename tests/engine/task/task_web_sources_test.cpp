@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -371,9 +372,13 @@ TEST_F(TaskWebSourcesTest, a_removed_source_stays_away_under_any_spelling_of_its
     const char* url;
     bool back;
   } cases[] = {
-      {"http://mirror.test:80/f.bin", false}, {"http://MIRROR.TEST/f.bin", false},
-      {"HTTP://Mirror.Test:80/f.bin", false}, {"http://alias.test/f.bin", false},  // the same server under another name
-      {"http://mirror.test/g.bin", true},     {"http://mirror.test:8080/f.bin", true},
+      {"http://mirror.test:80/f.bin", false},
+      {"http://MIRROR.TEST/f.bin", false},
+      {"HTTP://Mirror.Test:80/f.bin", false},
+      {"http://mirror.test/g.bin", true},
+      {"http://mirror.test:8080/f.bin", true},
+      // Another virtual host of the same server answers for itself.
+      {"http://alias.test/f.bin", true},
   };
   for (const Case& c : cases) {
     RefPtr<TPeerId> again = TPeerId::InitFromUrl(c.url);
@@ -394,7 +399,7 @@ TEST_F(TaskWebSourcesTest, a_failed_source_stays_held_off_while_nothing_download
   EXPECT_FALSE(task_->CanConnect(candidate));
   EXPECT_TRUE(task_->CanConnect(candidate));
 
-  task_->SetSourceBack(&candidate, true, 60, engine::peers::WebFailure::kServerError);
+  task_->SetSourceBack(&candidate, true, 60, engine::peers::WebFailure::kSizeMismatch);
   for (int second = 0; second < 60; ++second) {
     EXPECT_FALSE(task_->CanConnect(candidate)) << second;
     AdvanceSeconds(1);
@@ -404,7 +409,79 @@ TEST_F(TaskWebSourcesTest, a_failed_source_stays_held_off_while_nothing_download
   task_->PublishStatus(false, true);
   EngineTaskStatus status;
   task_->GetStatus(status);
-  EXPECT_EQ(status.webFailure, static_cast<std::int32_t>(engine::peers::WebFailure::kServerError));
+  EXPECT_EQ(status.webFailure, static_cast<std::int32_t>(engine::peers::WebFailure::kSizeMismatch));
+}
+
+TEST_F(TaskWebSourcesTest, a_failure_that_may_pass_is_retried_after_a_delay_that_doubles_up_to_its_cap) {
+  RefPtr<TPeerId> r = TPeerId::InitFromUrl("http://10.0.8.2/f.bin");
+  ASSERT_TRUE(r->ParseUrl());
+  ASSERT_TRUE(task_->AddSource(*r, false, false));
+  TPeerId& candidate = *task_->Candidates().front();
+  // How long the source waits after each failure of a run, in milliseconds.
+  auto waits = [&](std::int32_t cap, std::optional<std::int64_t> retry_after) {
+    task_->RetrySourceLater(&candidate, cap, retry_after, engine::peers::WebFailure::kServerError);
+    std::int64_t waited = 0;
+    while (!task_->CanConnect(candidate) && waited < 700000) {
+      clock_.AdvanceMs(50);
+      waited += 50;
+    }
+    // Due a little before its time, so that the pass at its end takes it.
+    return waited + kRetryPassSlackMs;
+  };
+  struct Step {
+    std::int32_t cap;
+    std::optional<std::int64_t> retry_after;
+    std::int64_t ms;
+  } steps[] = {
+      {60, std::nullopt, 1000},
+      {60, std::nullopt, 2000},
+      {60, std::nullopt, 4000},
+      {15, std::nullopt, 8000},
+      {15, std::nullopt, 15000},  // a time-out's cap
+      {60, std::nullopt, 32000},
+      {60, std::nullopt, 60000},
+      {60, std::nullopt, 60000},
+      // The server's own delay replaces the doubling, within the same bounds.
+      {60, 2, 2000},
+      {60, 0, 1000},
+      {60, 3600, 60000},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.ms);
+    EXPECT_EQ(waits(step.cap, step.retry_after), step.ms);
+  }
+
+  // Payload ends the run: the next failure waits the first delay again.
+  task_->NoteSourceDelivered(&candidate);
+  EXPECT_EQ(waits(60, std::nullopt), 1000);
+  EXPECT_EQ(waits(60, std::nullopt), 2000);
+}
+
+TEST_F(TaskWebSourcesTest, the_status_names_a_failure_until_its_source_delivers_again) {
+  RefPtr<TPeerId> a = TPeerId::InitFromUrl("http://10.0.8.3/f.bin");
+  RefPtr<TPeerId> b = TPeerId::InitFromUrl("http://10.0.8.4/f.bin");
+  ASSERT_TRUE(a->ParseUrl());
+  ASSERT_TRUE(b->ParseUrl());
+  ASSERT_TRUE(task_->AddSource(*a, false, false));
+  ASSERT_TRUE(task_->AddSource(*b, false, false));
+  auto failure = [&] {
+    task_->PublishStatus(false, true);
+    EngineTaskStatus status;
+    task_->GetStatus(status);
+    return static_cast<engine::peers::WebFailure>(status.webFailure);
+  };
+  task_->RetrySourceLater(a.get(), 15, std::nullopt, engine::peers::WebFailure::kTimedOut);
+  EXPECT_EQ(failure(), engine::peers::WebFailure::kTimedOut);
+  // Another source's payload says nothing of this one.
+  task_->NoteSourceDelivered(b.get());
+  EXPECT_EQ(failure(), engine::peers::WebFailure::kTimedOut);
+  task_->NoteSourceDelivered(a.get());
+  EXPECT_EQ(failure(), engine::peers::WebFailure::kNone);
+  // The last failure stands for its own source only.
+  task_->SetSourceBack(a.get(), true, 60, engine::peers::WebFailure::kSizeMismatch);
+  task_->RetrySourceLater(b.get(), 60, std::nullopt, engine::peers::WebFailure::kServerError);
+  task_->NoteSourceDelivered(a.get());
+  EXPECT_EQ(failure(), engine::peers::WebFailure::kServerError);
 }
 
 TEST_F(TaskWebSourcesTest, connecting_listed_sources_goes_through_their_candidate) {

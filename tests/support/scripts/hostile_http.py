@@ -9,8 +9,16 @@ Faults:
   none            a correct server: 206 with Content-Range for a Range, else 200 with the file
   ignores_range   200 with the whole file to every request, Range or not
   cut_body        the right header, then at most --cut bytes of the body, then a close
-  cut_two_thirds  the right header, then the first two thirds of the body, then a close
-  reset_body      the same, then a reset (RST) instead of a close
+  cut_two_thirds  the right header, then the first two thirds of the body (at least a byte), then a
+                  close
+  reset_body      the same as cut_body, then a reset (RST) instead of a close
+  reset_half      the right header, then the first half of the body (at least a byte), then a reset
+  fail_then_serve the first --times requests answered with --status (and a Retry-After of
+                  --retry-after seconds, or of an HTTP-date --retry-date seconds ahead), then a
+                  correct server
+  silent_then_serve the first --times requests read and never answered (the connection held until
+                  the client closes it), then a correct server
+  corrupt_piece   a correct server whose file has one byte changed at --corrupt-at
   chunked         the file in "Transfer-Encoding: chunked" without Content-Length (a 206 names
                   its Content-Range)
   chunked_gzip    the same, gzip-compressed, with "Content-Encoding: gzip"
@@ -34,6 +42,7 @@ Output, one line each, flushed at once:
   request <n> <request line> range=<Range value or -> host=<Host value or ->
 """
 import argparse
+import email.utils
 import gzip
 import os
 import socket
@@ -42,9 +51,10 @@ import sys
 import threading
 import time
 
-FAULTS = ["none", "ignores_range", "cut_body", "cut_two_thirds", "reset_body", "chunked", "chunked_gzip",
-          "no_length", "long_length", "trickle_headers", "huge_headers", "bare_cr", "garbage_status", "empty_reply",
-          "dot_redirect", "host_redirect", "redirect_chain", "https_redirect"]
+FAULTS = ["none", "ignores_range", "cut_body", "cut_two_thirds", "reset_body", "reset_half", "fail_then_serve",
+          "silent_then_serve", "corrupt_piece", "chunked", "chunked_gzip", "no_length", "long_length",
+          "trickle_headers", "huge_headers", "bare_cr", "garbage_status", "empty_reply", "dot_redirect",
+          "host_redirect", "redirect_chain", "https_redirect"]
 lock = threading.Lock()
 MAX_REQUEST = 16384
 
@@ -93,7 +103,14 @@ class Server:
     def __init__(self, args):
         with open(args.file, "rb") as f:
             self.content = f.read()
+        if args.fault == "corrupt_piece":
+            at = args.corrupt_at
+            self.content = self.content[:at] + bytes([self.content[at] ^ 0xFF]) + self.content[at + 1:]
         self.fault = args.fault
+        self.times = args.times
+        self.status = args.status
+        self.retry_after = args.retry_after
+        self.retry_date = args.retry_date
         self.cut = args.cut
         self.hops = args.hops
         self.path = args.path
@@ -116,6 +133,18 @@ class Server:
 
     def answer(self, n, sock, target, fields):
         fault = self.fault
+        if fault in ("fail_then_serve", "silent_then_serve") and n <= self.times:
+            if fault == "silent_then_serve":
+                while sock.recv(4096):
+                    pass
+                return
+            lines = ["Content-Length: 0", "Connection: close"]
+            if self.retry_after is not None:
+                lines.append("Retry-After: %d" % self.retry_after)
+            if self.retry_date is not None:
+                lines.append("Retry-After: " + email.utils.formatdate(time.time() + self.retry_date, usegmt=True))
+            sock.sendall(("HTTP/1.1 %s\r\n%s\r\n\r\n" % (self.status, "\r\n".join(lines))).encode("latin-1"))
+            return
         real = "/real/" + self.name
         last_hop = "/hop/%d" % self.hops
         if fault in ("dot_redirect", "host_redirect") and target != real:
@@ -163,8 +192,13 @@ class Server:
             if fault == "reset_body":
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return
+        # Each cut answer brings at least a byte, so that a client that keeps what came gets to the end.
         if fault == "cut_two_thirds":
-            sock.sendall(payload[:len(payload) * 2 // 3])
+            sock.sendall(payload[:(len(payload) * 2 + 2) // 3])
+            return
+        if fault == "reset_half":
+            sock.sendall(payload[:(len(payload) + 1) // 2])
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             return
         sock.sendall(payload)
         if fault == "long_length":
@@ -196,6 +230,12 @@ def main():
     p.add_argument("--fault", choices=FAULTS, required=True)
     p.add_argument("--cut", type=int, default=393216, help="body bytes sent by cut_body and reset_body")
     p.add_argument("--hops", type=int, default=10, help="redirects of redirect_chain before the file")
+    p.add_argument("--times", type=int, default=2, help="requests fail_then_serve and silent_then_serve fail")
+    p.add_argument("--status", default="503 Service Unavailable", help="the status of fail_then_serve")
+    p.add_argument("--retry-after", type=int, default=None, help="delta-seconds of fail_then_serve's Retry-After")
+    p.add_argument("--retry-date", type=float, default=None,
+                   help="fail_then_serve's Retry-After as an HTTP-date this many seconds ahead")
+    p.add_argument("--corrupt-at", type=int, default=300000, help="the byte corrupt_piece changes")
     p.add_argument("--listen", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--timeout", type=float, default=300)
