@@ -21,12 +21,10 @@ class WebSourceTask : public PeerTask, public WebPeerTask {
   // Both bases ask the same question; the task answers it once.
   using PeerTask::IsDownloadComplete;
 
-  // Every candidate that is the same source: held off `seconds` more (`hold`) or removed from the
-  // candidates. True when one matched.
-  virtual bool HoldOffSource(const TPeerId* source, bool hold, std::int32_t seconds) = 0;
-  // The same for a source that asking again soon would only repeat (an answer that cannot be
-  // used, a redirect that handed over its target): a hold lasts its `seconds` even while the task
-  // downloads nothing, and `why` (unless kNone) becomes the task's last web-source failure.
+  // Every candidate that is the same source, when asking again soon would only repeat (an answer
+  // that cannot be used, a redirect that handed over its target): held off `seconds` more
+  // (`hold`), a hold lasting its `seconds` even while the task downloads nothing, or removed from
+  // the candidates; `why` (unless kNone) becomes the task's last web-source failure.
   virtual void SetSourceBack(const TPeerId* source, bool hold, std::int32_t seconds, WebFailure why) = 0;
   // A failure that may pass on its own (a busy server, a dropped line, a time-out): the source is
   // asked again after a delay that grows with its failures in a row up to `cap_seconds`

@@ -79,10 +79,6 @@ void TaskWebView::AddPayloadTotal(std::int32_t peer_type, std::int64_t n) {
 
 // ---- WebSourceTask
 
-bool TaskWebView::HoldOffSource(const engine::peers::TPeerId* source, bool hold, std::int32_t seconds) {
-  return task_.HoldOffSource(source, hold, seconds);
-}
-
 void TaskWebView::SetSourceBack(const engine::peers::TPeerId* source, bool hold, std::int32_t seconds,
                                 engine::peers::WebFailure why) {
   task_.SetSourceBack(source, hold, seconds, why);

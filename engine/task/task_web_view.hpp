@@ -43,7 +43,6 @@ class TaskWebView final : public PumpView<engine::peers::WebSourceTask> {
   void AddPayloadTotal(std::int32_t peer_type, std::int64_t n) override;
 
   // ---- WebSourceTask
-  bool HoldOffSource(const engine::peers::TPeerId* source, bool hold, std::int32_t seconds) override;
   void SetSourceBack(const engine::peers::TPeerId* source, bool hold, std::int32_t seconds,
                      engine::peers::WebFailure why) override;
   void RetrySourceLater(const engine::peers::TPeerId* source, std::int32_t cap_seconds,

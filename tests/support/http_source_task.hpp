@@ -97,10 +97,6 @@ class HttpSourceTask final : public engine::peers::WebSourceTask {
   void AddPayloadTotal(std::int32_t, std::int64_t n) override { payload += n; }
 
   // WebSourceTask
-  bool HoldOffSource(const TPeerId*, bool hold, std::int32_t seconds) override {
-    hold_offs.push_back({hold, seconds});
-    return true;
-  }
   void SetSourceBack(const TPeerId*, bool hold, std::int32_t seconds, engine::peers::WebFailure why) override {
     hold_offs.push_back({hold, seconds});
     failures.push_back(why);
@@ -145,7 +141,7 @@ class HttpSourceTask final : public engine::peers::WebSourceTask {
   std::vector<BlockRequest*> returned;
   std::int64_t payload = 0;
   std::int64_t budget = std::int64_t{1} << 30;
-  // Of `HoldOffSource` and `SetSourceBack` both.
+  // Of `SetSourceBack`.
   std::vector<HoldOffCall> hold_offs;
   // Of `RetrySourceLater`.
   std::vector<RetryCall> retries;

@@ -121,10 +121,6 @@ class RecordingWebTask final : public engine::peers::WebSourceTask {
   void AddPayloadTotal(std::int32_t, std::int64_t n) override { payload_total += n; }
 
   // WebSourceTask
-  bool HoldOffSource(const engine::peers::TPeerId* source, bool hold, std::int32_t seconds) override {
-    hold_offs_.push_back({source, hold, seconds});
-    return true;
-  }
   void SetSourceBack(const engine::peers::TPeerId* source, bool hold, std::int32_t seconds,
                      engine::peers::WebFailure why) override {
     hold_offs_.push_back({source, hold, seconds});
