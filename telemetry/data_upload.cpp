@@ -142,7 +142,7 @@ DataUploadTexts RecordTexts(const StatisticsReport& r, const DeltaCounters::Delt
   return t;
 }
 
-DataUpload::DataUpload(IDataStatisticsUser* client) : client_(client) {}
+DataUpload::DataUpload(IDataStatisticsUser* client, UploadPassHook* hook) : client_(client), hook_(hook) {}
 
 DataUpload::~DataUpload() { Stop(); }
 
@@ -193,6 +193,8 @@ void DataUpload::AddRecord(const std::string& code, const DataUploadTexts& texts
     record->body = FormatDataUploadBody(identity, texts);
     record->value = value;
     engine::base::QAutoLock own(GetMutex());
+    // The thread has made its last look at the queue: the record would stay there unposted.
+    if (closed_) return;
     DataUploadQueue().Push(std::move(record));
   } catch (...) {
     // The record is lost, as any record that fails on its way.
@@ -200,16 +202,25 @@ void DataUpload::AddRecord(const std::string& code, const DataUploadTexts& texts
 }
 
 void DataUpload::Run() {
+  {
+    engine::base::QAutoLock own(GetMutex());
+    closed_ = false;
+  }
   for (;;) {
     engine::base::CurrentClockSource().SleepMs(kPassIntervalMs);
-    if (DataUploadQueue().Empty()) {
-      if (IsStopRequested()) return;
-      continue;
-    }
+    // The stop request is read before the queue: read after a look that found the queue empty, it
+    // would end the thread with a record queued in between.
+    const bool stopping = IsStopRequested();
+    if (hook_ != nullptr) hook_->BetweenChecks(*this);
     std::vector<std::unique_ptr<DataUploadRecord>> batch;
     {
       engine::base::QAutoLock own(GetMutex());
       while (auto r = DataUploadQueue().Pop()) batch.push_back(std::move(r));
+      if (batch.empty() && stopping) {
+        // Under the lock of every push: a record is either in this look or refused.
+        closed_ = true;
+        return;
+      }
     }
     // Handed over and posted outside the own lock: a reporter never waits for the network.
     for (const auto& r : batch) UploadRecord(*r);
@@ -238,12 +249,12 @@ void DataUpload::Flush() {
 }
 
 bool CollectDataUpload(const char* config_path, const char* game_id, const char* app_version, const char* g_version,
-                       const char* channel, IDataStatisticsUser* client) {
+                       const char* channel, IDataStatisticsUser* client, UploadPassHook* hook) {
   DataUpload* thread = nullptr;
   {
     std::lock_guard lock(upload_mutex);
     if (upload_thread != nullptr) return false;
-    upload_thread = new DataUpload(client != nullptr ? client : GetStatisticsInstance());
+    upload_thread = new DataUpload(client != nullptr ? client : GetStatisticsInstance(), hook);
     thread = upload_thread;
     thread->SetConfigPath(config_path);
     thread->SetIdentity(game_id, app_version, g_version, channel);

@@ -86,16 +86,27 @@ class DeltaCounters {
 // The record a report becomes: the report's numbers in decimal with the deltas applied.
 DataUploadTexts RecordTexts(const StatisticsReport& report, const DeltaCounters::Deltas& deltas);
 
+class DataUpload;
+
+// A seam for tests: called on the upload thread in every pass, between its reading of whether a
+// stop was requested and its look at the queue.
+class UploadPassHook {
+ public:
+  virtual ~UploadPassHook() = default;
+  virtual void BetweenChecks(DataUpload& thread) = 0;
+};
+
 class DataUpload final : public engine::base::QThread, public ReportSink {
  public:
-  // `client` must outlive the thread; null drops every record.
-  explicit DataUpload(IDataStatisticsUser* client);
+  // `client` must outlive the thread; null drops every record. `hook`, when given, too.
+  explicit DataUpload(IDataStatisticsUser* client, UploadPassHook* hook = nullptr);
   ~DataUpload() override;
 
   void Run() override;
   void Refresh() override {}
 
-  // A report from any thread: dropped unless the thread runs and is ready.
+  // A report from any thread: dropped unless the thread runs and is ready, and refused once the
+  // thread is closed.
   void Report(const StatisticsReport& report) override;
 
   void SetConfigPath(const char* path);
@@ -112,6 +123,9 @@ class DataUpload final : public engine::base::QThread, public ReportSink {
   void Flush();
 
   IDataStatisticsUser* const client_;
+  UploadPassHook* const hook_;
+  // The last pass has looked at the queue (under the own lock).
+  bool closed_ = false;
   std::mutex state_mutex_;
   bool config_set_ = false;
   DataUploadIdentity identity_;
@@ -120,7 +134,7 @@ class DataUpload final : public engine::base::QThread, public ReportSink {
 // Starts the upload thread over the process's statistics client (or `client` when given, which
 // must outlive it) and caches the machine id. False when a thread exists already.
 bool CollectDataUpload(const char* config_path, const char* game_id, const char* app_version, const char* g_version,
-                       const char* channel, IDataStatisticsUser* client = nullptr);
+                       const char* channel, IDataStatisticsUser* client = nullptr, UploadPassHook* hook = nullptr);
 // Stops the thread after it has handed over and posted every queued record, then deletes it.
 void ShutdownDataUpload();
 

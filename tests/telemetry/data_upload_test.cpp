@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,15 +81,58 @@ TEST(DeltaCounters, give_the_rise_since_the_last_non_zero_total) {
   EXPECT_EQ(d.bytes, 0u);
 }
 
+// Holds the upload thread once, in the next pass after `Arm`, between its checks until a stop is
+// requested; then runs `during_stop` there and lets the pass go on.
+class PauseBetweenChecks final : public UploadPassHook {
+ public:
+  void BetweenChecks(DataUpload& thread) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!armed_) return;
+      armed_ = false;
+      paused_ = true;
+      cv_.notify_all();
+    }
+    // Bounded: a stop that never comes fails the test rather than hanging it.
+    (void)test_support::WaitFor([&] { return thread.ShouldStop(); }, 10000);
+    if (during_stop) during_stop();
+  }
+  void Arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  bool WaitPaused() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return paused_; });
+  }
+
+  std::function<void()> during_stop;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool paused_ = false;
+};
+
 class UploadThreadTest : public ::testing::Test {
  protected:
   void TearDown() override {
     client_.Hold(false);
     ShutdownDataUpload();
+    // A record left behind would be posted with a later session's batch.
+    std::size_t left = 0;
+    while (DataUploadQueue().Pop()) ++left;
+    EXPECT_EQ(left, 0u) << "records were left in the queue after shutdown";
   }
-  bool Collect(const char* app_version = "1.0.0.1") {
+  bool Collect(const char* app_version = "1.0.0.1", UploadPassHook* hook = nullptr) {
     return CollectDataUpload("/nonexistent/dataupload.tvconf", "100002600", app_version, "d2015.01.06.10", "1",
-                             &client_);
+                             &client_, hook);
+  }
+  std::vector<std::string> AddedCodes() {
+    std::vector<std::string> codes;
+    for (const auto& r : client_.added()) codes.push_back(r.code);
+    return codes;
   }
 
   test_support::ManualClockSource clock_;
@@ -130,6 +175,34 @@ TEST_F(UploadThreadTest, shutdown_returns_after_every_queued_record_was_posted) 
   EXPECT_EQ(client_.added().size(), 5u);
   EXPECT_GE(client_.submits(), 1);
   EXPECT_EQ(client_.submitted_records(), 5u);
+}
+
+// The last reports come right before the program ends: one made while a pass stands between its
+// look at the stop request and its look at the queue, and one made while the shutdown waits for
+// the thread, are both posted before the thread ends.
+TEST_F(UploadThreadTest, shutdown_posts_the_reports_made_while_a_pass_is_between_its_checks) {
+  PauseBetweenChecks pause;
+  pause.during_stop = [] { ReportEvent("11990501", "during shutdown", 0); };
+  ASSERT_TRUE(Collect("1.0.0.1", &pause));
+  pause.Arm();
+  ASSERT_TRUE(pause.WaitPaused());
+  ReportEvent("11040000", "before shutdown", 0);
+  ShutdownDataUpload();
+  EXPECT_EQ(AddedCodes(), (std::vector<std::string>{"11040000", "11990501"}));
+  EXPECT_EQ(client_.submitted_records(), 2u);
+}
+
+// A record handed to a thread that has ended would wait in the process-wide queue for a later
+// session's batch.
+TEST_F(UploadThreadTest, a_thread_that_has_ended_refuses_records) {
+  DataUpload upload(&client_);
+  upload.SetConfigPath("/nonexistent/dataupload.tvconf");
+  upload.SetIdentity(kIdentity.game_id.c_str(), kIdentity.app_version.c_str(), kIdentity.g_version.c_str(),
+                     kIdentity.channel.c_str());
+  ASSERT_TRUE(upload.Start("CollectDataUpload"));
+  ASSERT_TRUE(upload.Stop());
+  upload.AddRecord("11040000", EventTexts("after the end"), 0);
+  EXPECT_TRUE(DataUploadQueue().Empty());
 }
 
 // A post in progress (a slow or dead server) holds up no reporter.

@@ -255,7 +255,13 @@ TEST_F(StatsServerTest, single_events_and_the_device_inventory_post_their_forms_
 // The whole path: reports from any thread, the upload thread, the client and the server.
 class UploadToServerTest : public StatsServerTest {
  protected:
-  void TearDown() override { ShutdownDataUpload(); }
+  void TearDown() override {
+    ShutdownDataUpload();
+    // A record left behind would be posted with the next test's batch.
+    std::size_t left = 0;
+    while (DataUploadQueue().Pop()) ++left;
+    EXPECT_EQ(left, 0u) << "records were left in the queue after shutdown";
+  }
   void Start() {
     ASSERT_TRUE(CollectDataUpload((sandbox_ / kDefaultConfigName).c_str(), "100002600", "1.0.0.1", "d2015.01.06.10",
                                   "1", &counting_));
