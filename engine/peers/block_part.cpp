@@ -1,20 +1,39 @@
 // SPDX-License-Identifier: MIT
 #include "engine/peers/block_part.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/peers/piece_picker.hpp"
 
 namespace engine::peers {
 
-std::int64_t BlockPart::OffsetFor(std::int64_t first_block) {
-  if (!bytes_.empty() && block_ != first_block) Clear();
-  return first_block * kBlockSize + static_cast<std::int64_t>(bytes_.size());
+std::int64_t BlockPart::OffsetFor(std::int64_t block) const {
+  const std::int64_t start = block * kBlockSize;
+  return Block() == block ? start + static_cast<std::int64_t>(bytes_.size()) : start;
 }
 
-void BlockPart::Append(std::int64_t block, const char* bytes, std::size_t n) {
+BlockPart::Taken BlockPart::Take(std::int64_t block, std::int32_t length, const char* data, std::size_t available,
+                                 bool ended) {
+  if (Block() != block) Clear();
+  const std::size_t wanted = static_cast<std::size_t>(std::max(length, 0));
+  const std::size_t missing = wanted > bytes_.size() ? wanted - bytes_.size() : 0;
+  Taken taken;
+  if (available >= missing) {
+    taken.used = missing;
+    if (bytes_.empty()) {
+      taken.whole = data;
+      return taken;
+    }
+    bytes_.append(data, missing);
+    taken.whole = bytes_.data();
+    return taken;
+  }
+  if (!ended || available == 0) return taken;
   if (bytes_.empty()) block_ = block;
-  bytes_.append(bytes, n);
+  bytes_.append(data, available);
+  taken.used = available;
+  return taken;
 }
 
 void BlockPart::Clear() {
@@ -22,10 +41,20 @@ void BlockPart::Clear() {
   block_ = -1;
 }
 
-void BlockPart::MoveTo(BlockPart& into) {
-  into.bytes_ = std::move(bytes_);
-  into.block_ = block_;
+void BlockPart::PassTo(BlockPart& kept) {
+  if (!bytes_.empty()) {
+    kept.bytes_ = std::move(bytes_);
+    kept.block_ = block_;
+  }
   Clear();
+}
+
+void BlockPart::ResumeFrom(BlockPart& kept) {
+  if (bytes_.empty()) {
+    bytes_ = std::move(kept.bytes_);
+    block_ = kept.block_;
+  }
+  kept.Clear();
 }
 
 }  // namespace engine::peers

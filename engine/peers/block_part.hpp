@@ -3,8 +3,8 @@
 // `BlockPart`: the first bytes of one 16 KiB block that a web source's answer or transfer brought
 // before it ended. The peer keeps it while it lives, and the source (`TPeerInfoRecord::kept_part`)
 // between its connections, so that the next request asks from the byte after it and the block is
-// stored whole. Used only while a block is split: a body that runs on is stored from the socket's
-// buffer.
+// stored whole. Used only while a block is split: a block that comes whole is stored straight from
+// the peer's buffer, and one not whole yet waits there until it is, or until the answer ends.
 //
 // Threads: the owning task's thread only.
 #include <cstddef>
@@ -18,18 +18,31 @@ class BlockPart {
  public:
   bool Empty() const { return bytes_.empty(); }
   std::size_t Size() const { return bytes_.size(); }
-  const char* Data() const { return bytes_.data(); }
   std::string_view View() const { return bytes_; }
   // The block the bytes are of; -1 while there are none.
   std::int64_t Block() const { return bytes_.empty() ? -1 : block_; }
-  // The file offset the next answer is to start at when `first_block` is the first block wanted:
-  // its start, past the part when the part is of that block. A part of another block is dropped.
-  std::int64_t OffsetFor(std::int64_t first_block);
-  // Adds bytes of `block` (which becomes the part's block when it holds none yet).
-  void Append(std::int64_t block, const char* bytes, std::size_t n);
+  // The file offset the next bytes of `block` come from: its start, past the part when the part is
+  // of that block (a part of another block does not count).
+  std::int64_t OffsetFor(std::int64_t block) const;
+
+  struct Taken {
+    std::size_t used = 0;         // bytes of the buffer taken
+    const char* whole = nullptr;  // the whole block's bytes, null while it is not whole
+  };
+  // Takes from the `available` bytes at `data`, which go on where the part ends (at the block's
+  // start without one), what `block` of `length` bytes still misses. Once whole, its bytes are in
+  // `whole` (straight from `data` when there was no part), valid until the next call on the part
+  // or on the buffer; the caller stores them and clears the part. Not whole yet, the bytes stay in
+  // the buffer unless the answer has `ended`: then they join the part. A part of another block is
+  // dropped first.
+  Taken Take(std::int64_t block, std::int32_t length, const char* data, std::size_t available, bool ended);
   void Clear();
-  // Hands the bytes over to `into` (which gives up its own) and holds none afterwards.
-  void MoveTo(BlockPart& into);
+
+  // The handover between a peer and its source. A connection that ends passes its part on (the
+  // source's own goes) and holds none afterwards; the next connection takes the source's part
+  // unless it still holds one of its own, and the source holds none afterwards.
+  void PassTo(BlockPart& kept);
+  void ResumeFrom(BlockPart& kept);
 
  private:
   std::string bytes_;

@@ -218,7 +218,7 @@ std::int32_t FtpControlChannel::ReadExpected(std::initializer_list<std::int32_t>
   const std::int32_t got = ParseReplyCode(&code, text);
   if (got == 0) return 0;
   // A server that closes or resets before it answers (a full one among them) may take us later.
-  if (got == -1) return RetryLater(kFtpTimeoutHoldOff, WebFailure::kNoAnswer);
+  if (got == -1) return RetryLater(kFtpTimeoutRetryCap, WebFailure::kNoAnswer);
   if (got < 0) return Refuse(WebFailure::kBadAnswer);
   std::int32_t index = 1;
   for (const std::int32_t a : accepted) {
@@ -228,7 +228,7 @@ std::int32_t FtpControlChannel::ReadExpected(std::initializer_list<std::int32_t>
   if (code >= 400 && code < 500) {
     if (source_ != nullptr && source_->max_connections > kMaxConnectionsFloor) source_->max_connections -= 1;
     // Transient by the protocol's own word: asked again soon, later with each refusal in a row.
-    return RetryLater(kFtpRefusalHoldOff, WebFailure::kFtpBusy);
+    return RetryLater(kFtpBusyRetryCap, WebFailure::kFtpBusy);
   }
   // A permanent refusal, or a code that this state never takes, comes again when asked again.
   return Refuse(code >= 500 ? WebFailure::kFtpRefused : WebFailure::kBadAnswer);

@@ -28,11 +28,12 @@ namespace engine::peers {
 inline constexpr std::size_t kFtpReplyLimit = 65536;
 // The longest parenthesised part of a 227 reply.
 inline constexpr std::size_t kPasvFieldsLimit = 1023;
-// The hold of a source whose answer will not change on its own (a 5xx code, a malformed reply),
-// and the longest retry delay of a 4xx code (the server may take the command later).
+// The hold of a source whose answer will not change on its own (a 5xx code, a malformed reply).
 inline constexpr std::int32_t kFtpRefusalHoldOff = 60;
-// The longest retry delay of a time-out, and of a connection that fails or ends before its reply.
-inline constexpr std::int32_t kFtpTimeoutHoldOff = 15;
+// The longest retry delays: of a 4xx code (the server may take the command later), and of a
+// time-out or a connection that fails or ends before its reply.
+inline constexpr std::int32_t kFtpBusyRetryCap = 60;
+inline constexpr std::int32_t kFtpTimeoutRetryCap = 15;
 
 enum class FtpScan : std::int32_t { kIncomplete = 0, kComplete = 1, kMalformed = -1 };
 
@@ -103,11 +104,11 @@ class FtpControlChannel {
   // One per expected reply: 1 accepted, 0 not complete yet, -2 for 530 after "pass", -1 otherwise.
   // Whatever ends the connection tells the task how to treat the source:
   // - a 4xx code (the server may take the command later) is retried after a delay that grows
-  //   with the failures in a row, up to `kFtpRefusalHoldOff`, and lowers the source's maximum
+  //   with the failures in a row, up to `kFtpBusyRetryCap`, and lowers the source's maximum
   //   parallel connections by one while above 2;
   // - a 5xx code (530 after "pass" among them) holds the source `kFtpRefusalHoldOff`, however
   //   long the task downloads nothing;
-  // - a connection that fails or closes before its reply is retried, up to `kFtpTimeoutHoldOff`;
+  // - a connection that fails or closes before its reply is retried, up to `kFtpTimeoutRetryCap`;
   // - a malformed reply, a code of no other class the state does not take, or a 213 or 227 whose
   //   text holds no size or address is held as a 5xx is.
   // (A 426 that answers our own closing of a transfer is accepted and costs the source nothing.)

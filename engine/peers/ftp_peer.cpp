@@ -53,7 +53,7 @@ void TFtpPeer::AbortTransfer() {
 
 void TFtpPeer::Reset() {
   // The part of a block this connection brought stays with its source for the next one.
-  if (TPeerId* source = GetSource(); source != nullptr && !carry_.Empty()) carry_.MoveTo(source->Info().kept_part);
+  if (TPeerId* source = GetSource()) carry_.PassTo(source->Info().kept_part);
   CloseData();
   control_.reset();
   state_ = kFtpGreeting;
@@ -73,16 +73,14 @@ bool TFtpPeer::Connect(TPeerId* source) {
   stream_position_ = 0;
   skip_ = 0;
   transfer_payload_ = 0;
-  BlockPart& kept = source->Info().kept_part;
-  if (carry_.Empty() && !source->IsMemoryFetch()) kept.MoveTo(carry_);
-  kept.Clear();
+  if (!source->IsMemoryFetch()) carry_.ResumeFrom(source->Info().kept_part);
   control_ = std::make_unique<FtpControlChannel>(GetSocket(), web_source_task_, source);
   const bool started = control_->Connect(source->ipv4, source->port);
   SetLinkState(started ? kLinkConnecting : kLinkIdle);
   Transfer().incoming = false;
   // A refusal seen at once is the refusal a later read would see.
   if (!started && web_source_task_ != nullptr) {
-    web_source_task_->RetrySourceLater(source, kFtpTimeoutHoldOff, std::nullopt, WebFailure::kNoAnswer);
+    web_source_task_->RetrySourceLater(source, kFtpTimeoutRetryCap, std::nullopt, WebFailure::kNoAnswer);
   }
   return IsActive();
 }
@@ -114,7 +112,7 @@ bool TFtpPeer::OpenDataChannel(std::uint32_t ip, std::int32_t port) {
   return true;
 }
 
-std::int64_t TFtpPeer::NextWantedOffset() {
+std::int64_t TFtpPeer::NextWantedOffset() const {
   const std::vector<BlockRequest*>& wanted = Outstanding();
   return wanted.empty() ? 0 : carry_.OffsetFor(wanted.front()->block);
 }
@@ -361,30 +359,20 @@ bool TFtpPeer::ReceiveData(bool ended) {
       const std::int64_t block = head->block;
       const std::int32_t length = head->length;
       if (NextWantedOffset() != stream_position_) break;
-      const auto missing = static_cast<std::int32_t>(length - static_cast<std::int64_t>(carry_.Size()));
-      const std::int32_t in = data_->GetReceivedLength();
-      const char* bytes = data_->GetReceivedData();
-      if (in < missing) {
-        // A block not whole yet waits in the buffer, unless the transfer is over: then its start
-        // is kept for the next one.
-        if (ended && in > 0) {
-          carry_.Append(block, bytes, static_cast<std::size_t>(in));
-          data_->Consume(in, true);
-          stream_position_ += in;
-          NotePayload(in);
-        }
-        return true;
+      // A block not whole yet waits in the buffer, unless the transfer is over: then its start is
+      // kept for the next one.
+      const BlockPart::Taken taken = carry_.Take(block, length, data_->GetReceivedData(),
+                                                 static_cast<std::size_t>(data_->GetReceivedLength()), ended);
+      const auto used = static_cast<std::int32_t>(taken.used);
+      NotePayload(used);
+      if (taken.whole != nullptr) {
+        // A refused block (a failed piece check) is counted by the store; the stream goes on.
+        OnBlockReceived(block, length, reinterpret_cast<const std::uint8_t*>(taken.whole));
+        carry_.Clear();
       }
-      if (!carry_.Empty()) {
-        carry_.Append(block, bytes, static_cast<std::size_t>(missing));
-        bytes = carry_.Data();
-      }
-      NotePayload(missing);
-      // A refused block (a failed piece check) is counted by the store; the stream goes on.
-      OnBlockReceived(block, length, reinterpret_cast<const std::uint8_t*>(bytes));
-      carry_.Clear();
-      data_->Consume(missing, true);
-      stream_position_ += missing;
+      data_->Consume(used, true);
+      stream_position_ += used;
+      if (taken.whole == nullptr) return true;
       stored = true;
     }
     if (!stored) return true;
@@ -400,7 +388,7 @@ bool TFtpPeer::EndTransfer() {
   if (transfer_payload_ == 0) {
     // Asked again at once on this connection, the server would end the next transfer the same way.
     if (web_source_task_ != nullptr && source != nullptr) {
-      web_source_task_->RetrySourceLater(source, kFtpTimeoutHoldOff, std::nullopt, WebFailure::kShortBodies);
+      web_source_task_->RetrySourceLater(source, kFtpTimeoutRetryCap, std::nullopt, WebFailure::kNoPayload);
     }
     return false;
   }
@@ -439,7 +427,7 @@ bool TFtpPeer::OnReceive() {
   if (phase_ != kFtpAwaiting) return true;
   if (IsTimedOut()) {
     if (web_source_task_ != nullptr && GetSource() != nullptr) {
-      web_source_task_->RetrySourceLater(GetSource(), kFtpTimeoutHoldOff, std::nullopt, WebFailure::kTimedOut);
+      web_source_task_->RetrySourceLater(GetSource(), kFtpTimeoutRetryCap, std::nullopt, WebFailure::kTimedOut);
     }
     return false;
   }

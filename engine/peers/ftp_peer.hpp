@@ -8,7 +8,7 @@
 //
 // Failures tell the task how to treat the source (`WebSourceTask`): the replies as the control
 // channel reads them (engine/peers/ftp_control.hpp); a time-out is retried after a delay that grows
-// with the failures in a row, up to `kFtpTimeoutHoldOff`; a file of another size than the task's
+// with the failures in a row, up to `kFtpTimeoutRetryCap`; a file of another size than the task's
 // is held `kFtpRefusalHoldOff`. The first payload of each transfer tells the task the source
 // delivered.
 //
@@ -16,7 +16,7 @@
 // stops early, whatever its reply says) keeps what it brought, the start of a block too (on the
 // source for its next connection when this one ends), and the next transfer restarts at the first
 // byte missing, at once; one that brought no payload is a failure that may pass (retried up to
-// `kFtpTimeoutHoldOff`) and ends the connection. The piece check judges the data.
+// `kFtpTimeoutRetryCap`) and ends the connection. The piece check judges the data.
 //
 // Ownership: owns its control channel (over the peer's own socket) and the data socket of the
 // current transfer. The task is not owned.
@@ -104,8 +104,8 @@ class TFtpPeer final : public TPeerObject {
   // kept, and a transfer still wanted restarts, or with no payload ends the connection (false).
   bool EndTransfer();
   // The file offset the next transfer is to start at: the first wanted block, past the part of it
-  // kept from a transfer that ended (which is dropped when the block is no longer the first).
-  std::int64_t NextWantedOffset();
+  // kept from a transfer that ended.
+  std::int64_t NextWantedOffset() const;
   // `n` bytes wanted came in the current transfer.
   void NotePayload(std::int64_t n);
   void CloseData();

@@ -65,7 +65,7 @@ bool THttpPeer::RetryLater(std::int32_t cap, std::optional<std::int64_t> retry_a
 bool THttpPeer::EndShortAnswer() {
   // The socket keeps what it received past its end: the start of a block is kept too.
   if (!StoreBuffered(true)) return false;
-  if (answer_payload_ == 0) return RetryLater(kHttpTimeoutHoldOff, std::nullopt, WebFailure::kShortBodies);
+  if (answer_payload_ == 0) return RetryLater(kHttpTimeoutRetryCap, std::nullopt, WebFailure::kNoPayload);
   // A line that drops connections still brings the file, a part at a time.
   header_received_ = false;
   skip_ = 0;
@@ -73,10 +73,9 @@ bool THttpPeer::EndShortAnswer() {
   return Reconnect();
 }
 
-std::int64_t THttpPeer::NextWantedOffset() {
+std::int64_t THttpPeer::NextWantedOffset() const {
   const std::vector<BlockRequest*>& list = Outstanding();
-  if (list.empty()) return 0;
-  return carry_.OffsetFor(list.front()->block);
+  return list.empty() ? 0 : carry_.OffsetFor(list.front()->block);
 }
 
 void THttpPeer::NotePayload(std::size_t n) {
@@ -113,9 +112,7 @@ bool THttpPeer::OpenRequest() {
   answer_payload_ = 0;
 
   if (!source->IsMemoryFetch()) {
-    BlockPart& kept = source->Info().kept_part;
-    if (carry_.Empty()) kept.MoveTo(carry_);
-    kept.Clear();
+    carry_.ResumeFrom(source->Info().kept_part);
     if (source->FileSize() > 0) {
       if (Outstanding().empty()) {
         TPeerObject::IssueRequests();
@@ -144,7 +141,7 @@ bool THttpPeer::OpenRequest() {
   SetLinkState(started ? kLinkConnecting : kLinkIdle);
   Transfer().incoming = false;
   // A refusal seen at once is as good as one seen later.
-  if (!started) return RetryLater(kHttpTimeoutHoldOff, std::nullopt, WebFailure::kNoAnswer);
+  if (!started) return RetryLater(kHttpTimeoutRetryCap, std::nullopt, WebFailure::kNoAnswer);
   if (!IsActive()) return false;
   socket->SetKeepReceivedOnEnd(true);
   asked_start_ = position_;
@@ -165,7 +162,7 @@ bool THttpPeer::ReadHeader() {
   const std::int64_t budget = web_source_task_->GetDownloadBudget();
   const auto size = static_cast<std::int32_t>(std::clamp<std::int64_t>(budget, kHeaderReadSize, kHeaderReadMax));
   // A connection that fails or closes before the answer is as good as one that times out.
-  if (s->Receive(size) < 0) return RetryLater(kHttpTimeoutHoldOff, std::nullopt, WebFailure::kNoAnswer);
+  if (s->Receive(size) < 0) return RetryLater(kHttpTimeoutRetryCap, std::nullopt, WebFailure::kNoAnswer);
   const std::int32_t n = s->GetReceivedLength();
   if (n <= 2) return true;
   const char* data = s->GetReceivedData();
@@ -216,7 +213,7 @@ bool THttpPeer::ReceiveStep() {
   TPeerId* source = GetSource();
   if (source == nullptr) return false;
   if (IsTimedOut()) {
-    web_source_task_->RetrySourceLater(source, kHttpTimeoutHoldOff, std::nullopt, WebFailure::kTimedOut);
+    web_source_task_->RetrySourceLater(source, kHttpTimeoutRetryCap, std::nullopt, WebFailure::kTimedOut);
     return false;
   }
   if (!header_received_) {
@@ -243,7 +240,7 @@ bool THttpPeer::OnHeader() {
       return FailSource(false, kHttpFailureHoldOff, WebFailure::kClientError);
     case 5:
       // A busy or failing server: asked again soon, or when it says.
-      return RetryLater(kHttpFailureHoldOff,
+      return RetryLater(kHttpServerErrorRetryCap,
                         ParseRetryAfter(header_.GetValue("Retry-After"), engine::base::EngineNowSeconds()),
                         WebFailure::kServerError);
     default:
@@ -429,21 +426,12 @@ bool THttpPeer::StoreBuffered(bool ended) {
     }
     const std::int32_t block = head->block;
     const std::int32_t length = head->length;
-    const std::size_t wanted = static_cast<std::size_t>(length) - carry_.Size();
-    const std::size_t take = std::min(wanted, n - used);
-    const char* bytes = data + used;
-    if (take < wanted || !carry_.Empty()) {
-      // A block begun in an earlier answer goes on in the kept part; one not whole yet waits in the
-      // buffer unless the answer is over.
-      if (take < wanted && carry_.Empty() && !ended) break;
-      carry_.Append(block, bytes, take);
-      bytes = carry_.Data();
-    }
-    used += take;
-    position_ += static_cast<std::int64_t>(take);
-    NotePayload(take);
-    if (take < wanted) break;
-    ok = OnBlockReceived(block, length, reinterpret_cast<const std::uint8_t*>(bytes));
+    const BlockPart::Taken taken = carry_.Take(block, length, data + used, n - used, ended);
+    used += taken.used;
+    position_ += static_cast<std::int64_t>(taken.used);
+    NotePayload(taken.used);
+    if (taken.whole == nullptr) break;
+    ok = OnBlockReceived(block, length, reinterpret_cast<const std::uint8_t*>(taken.whole));
     carry_.Clear();
     if (!ok) break;
   }
@@ -554,7 +542,7 @@ void THttpPeer::ReleaseRange() {
 
 void THttpPeer::Reset() {
   // The part of a block this connection brought stays with its source for the next one.
-  if (TPeerId* source = GetSource(); source != nullptr && !carry_.Empty()) carry_.MoveTo(source->Info().kept_part);
+  if (TPeerId* source = GetSource()) carry_.PassTo(source->Info().kept_part);
   header_received_ = false;
   skip_ = 0;
   position_ = 0;

@@ -16,9 +16,9 @@
 // answer that cannot be used (no status line, no size, a size unlike the task's, an encoded body, a
 // header past its cap, a redirect it cannot follow) holds it off `kHttpFailureHoldOff`. Failures
 // that may pass on their own are retried after a delay that grows with each in a row
-// (engine/peers/web_retry.hpp): a 5xx (or its "Retry-After"), up to `kHttpFailureHoldOff`; a
+// (engine/peers/web_retry.hpp): a 5xx (or its "Retry-After"), up to `kHttpServerErrorRetryCap`; a
 // time-out, and a connection that fails or ends before its answer or before any byte of the body
-// asked for, up to `kHttpTimeoutHoldOff`. Each tells the task why (`WebFailure`).
+// asked for, up to `kHttpTimeoutRetryCap`. Each tells the task why (`WebFailure`).
 //
 // A body cut short (a close or a reset) keeps what it brought, a part of a block too, and the
 // connection asks again at once from the first byte missing; the piece check judges the data.
@@ -46,9 +46,12 @@ inline constexpr std::int32_t kMaxHttpRedirects = 20;
 inline constexpr std::int64_t kHttpHeaderTimeout = 15;
 inline constexpr std::int64_t kHttpBodyTimeout = 30;
 inline constexpr std::int32_t kHttpSlowRate = 2047;
-// Hold-offs (seconds), and the longest retry delay of failures that may pass.
-inline constexpr std::int32_t kHttpTimeoutHoldOff = 15;
+// The hold (seconds) of a source whose answer cannot be used.
 inline constexpr std::int32_t kHttpFailureHoldOff = 60;
+// The longest retry delays (seconds) of failures that may pass: a 5xx, and a time-out or an answer
+// that ends before its header or before any payload.
+inline constexpr std::int32_t kHttpServerErrorRetryCap = 60;
+inline constexpr std::int32_t kHttpTimeoutRetryCap = 15;
 // The score of a source that answered, and of a redirect target.
 inline constexpr std::int32_t kScoreAnsweredWebSource = 28;
 // The size a memory fetch takes when its response names none.
@@ -110,8 +113,8 @@ class THttpPeer final : public TPeerObject {
   // block that came is kept for the next answer.
   bool StoreBuffered(bool ended = false);
   // The file offset the next answer is to start at: the first wanted block, past the part of it
-  // kept from an answer that ended (which is dropped when the block is no longer the first).
-  std::int64_t NextWantedOffset();
+  // kept from an answer that ended.
+  std::int64_t NextWantedOffset() const;
   // `n` bytes of the body asked for came in the current answer.
   void NotePayload(std::size_t n);
   // The size of the next body read within what the task's cap still allows this pump; 0 when

@@ -109,7 +109,8 @@ void TPeerId::Reset() {
   hold_off = 0;
   hold_until = 0;
   passing_failures = 0;
-  retry_tick = 0;
+  retry_from_tick = 0;
+  retry_delay_ms = 0;
   retry_pending = false;
   state = 0;
   close_count = 0;
@@ -136,7 +137,8 @@ void TPeerId::Assign(const TPeerId& other) {
   hold_off = other.hold_off;
   hold_until = other.hold_until;
   passing_failures = other.passing_failures;
-  retry_tick = other.retry_tick;
+  retry_from_tick = other.retry_from_tick;
+  retry_delay_ms = other.retry_delay_ms;
   retry_pending = other.retry_pending;
   close_count = other.close_count;
   address_known = other.address_known;
@@ -211,9 +213,14 @@ void TPeerId::NoteFailedPiece(std::int32_t piece, std::int64_t now) {
   list.emplace_back(piece, now);
 }
 
-bool TPeerId::WaitsOutFailure(std::int64_t now, std::uint32_t tick) {
-  if (retry_pending && static_cast<std::int32_t>(tick - retry_tick) >= 0) retry_pending = false;
-  return now < hold_until || retry_pending;
+bool TPeerId::WaitsOutFailure(std::int64_t now, std::uint32_t tick) const {
+  // The time since the failure, as every tick comparison takes it: right across the tick's wrap.
+  const bool retrying = retry_pending && tick - retry_from_tick < retry_delay_ms;
+  return now < hold_until || retrying;
+}
+
+void TPeerId::ForgetRetryOver(std::uint32_t tick) {
+  if (retry_pending && tick - retry_from_tick >= retry_delay_ms) retry_pending = false;
 }
 
 bool TPeerId::HasRecentlyFailed(std::int32_t piece, std::int64_t now) const {

@@ -114,9 +114,11 @@ class TPeerId final : public engine::base::TRefObject {
   // At least half of the checked pieces failed, and at least 32 of them.
   bool IsUnreliable() const;
   // A web source waits out a failure: its hold (`hold_until`, engine seconds) or its retry delay
-  // (`retry_tick`, engine ms) is not over at `now` and `tick`. A retry whose time came is
-  // forgotten, so that the tick's wrap never brings it back.
-  bool WaitsOutFailure(std::int64_t now, std::uint32_t tick);
+  // (`retry_delay_ms` from `retry_from_tick`, engine ms) is not over at `now` and `tick`.
+  bool WaitsOutFailure(std::int64_t now, std::uint32_t tick) const;
+  // A retry whose delay is over at `tick` is forgotten, so that the tick's wrap never brings it
+  // back.
+  void ForgetRetryOver(std::uint32_t tick);
   // A piece this web source sent whole failed its check at `now`.
   void NoteFailedPiece(std::int32_t piece, std::int64_t now);
   // Whether this source failed `piece` less than kFailedPieceRetrySeconds before `now`.
@@ -145,9 +147,10 @@ class TPeerId final : public engine::base::TRefObject {
   // A web source's failures in a row that may pass on their own (engine/peers/web_retry.hpp); the
   // first payload it delivers ends the run.
   std::int32_t passing_failures = 0;
-  // After such a failure the source waits until this engine tick (milliseconds), while
-  // `retry_pending`.
-  std::uint32_t retry_tick = 0;
+  // After such a failure the source waits `retry_delay_ms` from the engine tick `retry_from_tick`
+  // (milliseconds), while `retry_pending`.
+  std::uint32_t retry_from_tick = 0;
+  std::uint32_t retry_delay_ms = 0;
   bool retry_pending = false;
   std::int32_t score = 1;
   std::int32_t state = 0;

@@ -21,7 +21,7 @@ enum class WebFailure : std::int32_t {
   kNoSize = 9,            // an answer that names no size while the task knows none
   kSizeMismatch = 10,     // the file's size differs from the task's
   kWrongRange = 11,       // a partial answer at another start than the one asked for
-  kShortBodies = 12,      // an answer that ended before it brought a byte of what was asked
+  kNoPayload = 12,        // an answer or transfer that ended before it brought a byte of what was asked
   kBadPiece = 13,         // a piece the source sent whole failed its check
   kFtpBusy = 14,          // an FTP reply of the 4xx class: the server may take the command later
   kFtpRefused = 15,       // an FTP reply of the 5xx class, 530 after the password among them
@@ -53,8 +53,8 @@ constexpr std::string_view WebFailureName(WebFailure failure) {
       return "size-mismatch";
     case WebFailure::kWrongRange:
       return "wrong-range";
-    case WebFailure::kShortBodies:
-      return "short-bodies";
+    case WebFailure::kNoPayload:
+      return "no-payload";
     case WebFailure::kBadPiece:
       return "bad-piece";
     case WebFailure::kFtpBusy:

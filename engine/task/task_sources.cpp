@@ -128,7 +128,9 @@ bool TWorkWithPeers::HoldOffTick(TPeerId& source) {
   if (!source.address_known) return false;
   // A web source that failed waits out its hold or its retry delay, however the count wears away
   // meanwhile.
-  const bool failed = source.WaitsOutFailure(engine::base::EngineNowSeconds(), engine::base::EngineTickCount());
+  const std::uint32_t tick = engine::base::EngineTickCount();
+  source.ForgetRetryOver(tick);
+  const bool failed = source.WaitsOutFailure(engine::base::EngineNowSeconds(), tick);
   const bool single = source.type == kPeerBitTorrent || source.type == kPeerTracker;
   if (single && source.open_connections > 0) return false;
   if (source.IsWebSource()) {

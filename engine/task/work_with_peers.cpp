@@ -217,12 +217,14 @@ void TWorkWithPeers::RetrySourceLater(const TPeerId* source, std::int32_t cap_se
     if (c && IsHeldWith(*c, *source)) failures = std::max(failures, c->passing_failures);
   }
   failures = failures < std::numeric_limits<std::int32_t>::max() ? failures + 1 : failures;
-  const std::int64_t delay = engine::peers::RetryDelayMs(failures, cap_seconds, retry_after) - kRetryPassSlackMs;
-  const std::uint32_t due = engine::base::EngineTickCount() + static_cast<std::uint32_t>(delay);
+  const std::int64_t delay =
+      std::max<std::int64_t>(engine::peers::RetryDelayMs(failures, cap_seconds, retry_after) - kRetryPassSlackMs, 0);
+  const std::uint32_t from = engine::base::EngineTickCount();
   for (RefPtr<TPeerId>& c : candidates_) {
     if (!c || !IsHeldWith(*c, *source)) continue;
     c->passing_failures = failures;
-    c->retry_tick = due;
+    c->retry_from_tick = from;
+    c->retry_delay_ms = static_cast<std::uint32_t>(delay);
     c->retry_pending = true;
   }
   NoteWebFailure(*source, why);

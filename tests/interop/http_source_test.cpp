@@ -192,7 +192,7 @@ TEST_F(HttpSourceTest, a_source_that_slows_to_a_trickle_times_out) {
   ASSERT_TRUE(WaitFor([&] { return engine::base::EngineNowSeconds() >= target; }));
   EXPECT_FALSE(peer_->ProcessDownload());
   EXPECT_TRUE(task.hold_offs.empty());
-  EXPECT_EQ(task.retries, (std::vector<test_support::RetryCall>{{engine::peers::kHttpTimeoutHoldOff, std::nullopt}}));
+  EXPECT_EQ(task.retries, (std::vector<test_support::RetryCall>{{engine::peers::kHttpTimeoutRetryCap, std::nullopt}}));
   EXPECT_EQ(task.failures, std::vector<engine::peers::WebFailure>{engine::peers::WebFailure::kTimedOut});
   EXPECT_TRUE(task.bad_blocks.empty());
 }

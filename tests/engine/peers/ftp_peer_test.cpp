@@ -352,6 +352,7 @@ TEST_F(FtpPeerTest, LineBreakInACredentialIsNeverSent) {
 TEST_F(FtpPeerTest, ControlReplies) {
   using enum WebFailure;
   constexpr std::int32_t kHold = kFtpRefusalHoldOff;
+  constexpr std::int32_t kBusyCap = kFtpBusyRetryCap;
   const struct {
     const char* name;
     std::map<std::string, std::string> replies;
@@ -415,7 +416,7 @@ TEST_F(FtpPeerTest, ControlReplies) {
        4,
        false,
        0,
-       kHold,
+       kBusyCap,
        kFtpBusy,
        3,
        "user"},
@@ -427,7 +428,7 @@ TEST_F(FtpPeerTest, ControlReplies) {
        2,
        false,
        0,
-       kHold,
+       kBusyCap,
        kFtpBusy,
        2,
        "user"},
@@ -439,11 +440,11 @@ TEST_F(FtpPeerTest, ControlReplies) {
        4,
        false,
        0,
-       kHold,
+       kBusyCap,
        kFtpBusy,
        3,
        "pass"},
-      {"450 to size", {{"size", "450 File busy.\r\n"}}, "", "", false, 4, false, 0, kHold, kFtpBusy, 3, "pasv"},
+      {"450 to size", {{"size", "450 File busy.\r\n"}}, "", "", false, 4, false, 0, kBusyCap, kFtpBusy, 3, "pasv"},
       {"425 to pasv",
        {{"pasv", "425 No passive port free.\r\n"}},
        "",
@@ -452,18 +453,29 @@ TEST_F(FtpPeerTest, ControlReplies) {
        4,
        false,
        0,
-       kHold,
+       kBusyCap,
        kFtpBusy,
        3,
        "rest"},
-      {"451 to rest", {{"rest", "451 Local error.\r\n"}}, "", "", false, 4, false, 0, kHold, kFtpBusy, 3, "retr"},
+      {"451 to rest", {{"rest", "451 Local error.\r\n"}}, "", "", false, 4, false, 0, kBusyCap, kFtpBusy, 3, "retr"},
       // A 426 to a command, not to our own end of a transfer.
-      {"426 to retr", {{"retr", "426 Connection closed.\r\n"}}, "", "", false, 4, false, 0, kHold, kFtpBusy, 3, ""},
-      {"452 to retr", {{"retr", "452 Insufficient storage.\r\n"}}, "", "", false, 2, false, 0, kHold, kFtpBusy, 2, ""},
+      {"426 to retr", {{"retr", "426 Connection closed.\r\n"}}, "", "", false, 4, false, 0, kBusyCap, kFtpBusy, 3, ""},
+      {"452 to retr",
+       {{"retr", "452 Insufficient storage.\r\n"}},
+       "",
+       "",
+       false,
+       2,
+       false,
+       0,
+       kBusyCap,
+       kFtpBusy,
+       2,
+       ""},
       // No answer at all: retried within the time-out's cap.
-      {"refused connect", {}, "", "", true, 4, false, 0, kFtpTimeoutHoldOff, kNoAnswer, 4, ""},
-      {"closed before the greeting", {}, "", "greeting", false, 4, false, 0, kFtpTimeoutHoldOff, kNoAnswer, 4, "user"},
-      {"closed at pass", {}, "", "pass", false, 4, false, 0, kFtpTimeoutHoldOff, kNoAnswer, 4, "cwd"},
+      {"refused connect", {}, "", "", true, 4, false, 0, kFtpTimeoutRetryCap, kNoAnswer, 4, ""},
+      {"closed before the greeting", {}, "", "greeting", false, 4, false, 0, kFtpTimeoutRetryCap, kNoAnswer, 4, "user"},
+      {"closed at pass", {}, "", "pass", false, 4, false, 0, kFtpTimeoutRetryCap, kNoAnswer, 4, "cwd"},
       // Answers of no use: held as a refusal is.
       {"unexpected code", {{"type", "202 Whatever.\r\n"}}, "", "", false, 4, false, kHold, 0, kBadAnswer, 4, "size"},
       {"malformed reply", {{"cwd", "okay\r\n"}}, "", "", false, 4, false, kHold, 0, kBadAnswer, 4, "type"},
@@ -585,7 +597,7 @@ TEST_F(FtpPeerTest, TimeOuts) {
     AdvanceSeconds(1);
     EXPECT_FALSE(PumpUntil([] { return false; }));
     EXPECT_EQ(peer_->GetStep(), kStepTimedOut);
-    ExpectTold(0, kFtpTimeoutHoldOff, WebFailure::kTimedOut);
+    ExpectTold(0, kFtpTimeoutRetryCap, WebFailure::kTimedOut);
     peer_.reset();
   }
 }
@@ -685,7 +697,7 @@ TEST_F(FtpPeerTest, TransferWithoutPayloadEndsTheConnection) {
     EXPECT_NE(peer_->GetStep(), kStepFinished);
     // Not asked again on the same connection.
     EXPECT_EQ(server_->CommandsStarting("retr").size(), c.cuts.size());
-    ExpectTold(0, kFtpTimeoutHoldOff, WebFailure::kShortBodies);
+    ExpectTold(0, kFtpTimeoutRetryCap, WebFailure::kNoPayload);
     EXPECT_EQ(task_->deliveries, c.deliveries);
     peer_->Reset();
     EXPECT_EQ(source_->Info().kept_part.Block(), c.kept_block);

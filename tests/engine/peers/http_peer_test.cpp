@@ -503,8 +503,8 @@ TEST_F(HttpPeerTest, a_body_cut_short_keeps_what_it_brought_and_the_rest_is_aske
   EXPECT_TRUE(task_.bad_blocks.empty());
   EXPECT_TRUE(task_.hold_offs.empty());
   EXPECT_TRUE(task_.retries.empty());
-  // The source's run of failures ends with the first payload of an answer.
-  EXPECT_GE(task_.deliveries, 1);
+  // The source's run of failures ends with the first payload of each of the five answers.
+  EXPECT_EQ(task_.deliveries, 5);
 }
 
 TEST_F(HttpPeerTest, an_answer_that_ends_before_any_byte_of_the_body_is_a_failure_that_may_pass) {
@@ -518,7 +518,7 @@ TEST_F(HttpPeerTest, an_answer_that_ends_before_any_byte_of_the_body_is_a_failur
       {"closed without a byte", "", WebFailure::kNoAnswer},
       {"closed inside the header", "HTTP/1.1 206 Partial\r\nContent-", WebFailure::kNoAnswer},
       {"closed after the header", Header("206 Partial", "Content-Range: bytes 131072-524287/524288\r\n"),
-       WebFailure::kShortBodies},
+       WebFailure::kNoPayload},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,7 +529,7 @@ TEST_F(HttpPeerTest, an_answer_that_ends_before_any_byte_of_the_body_is_a_failur
     ASSERT_FALSE(NextRequest().empty());
     Answer(c.answer, true);
     EXPECT_TRUE(PumpUntilEnded());
-    EXPECT_EQ(task_.retries, (std::vector<RetryCall>{{kHttpTimeoutHoldOff, std::nullopt}}));
+    EXPECT_EQ(task_.retries, (std::vector<RetryCall>{{kHttpTimeoutRetryCap, std::nullopt}}));
     EXPECT_EQ(task_.failures, std::vector<WebFailure>{c.why});
     EXPECT_TRUE(task_.hold_offs.empty());
     // No new connection of its own: the task asks again after the delay.
@@ -647,7 +647,7 @@ TEST_F(HttpPeerTest, times_out_by_the_header_the_body_and_the_rate) {
     EXPECT_FALSE(Pump());
     EXPECT_EQ(peer_->GetStep(), kStepTimedOut);
     EXPECT_TRUE(task_.hold_offs.empty());
-    EXPECT_EQ(task_.retries, (std::vector<RetryCall>{{kHttpTimeoutHoldOff, std::nullopt}}));
+    EXPECT_EQ(task_.retries, (std::vector<RetryCall>{{kHttpTimeoutRetryCap, std::nullopt}}));
     EXPECT_EQ(task_.failures.back(), WebFailure::kTimedOut);
     EXPECT_TRUE(peer_->Outstanding().empty());
   }

@@ -457,6 +457,32 @@ TEST_F(TaskWebSourcesTest, a_failure_that_may_pass_is_retried_after_a_delay_that
   EXPECT_EQ(waits(60, std::nullopt), 2000);
 }
 
+TEST_F(TaskWebSourcesTest, a_retry_delay_ends_across_the_ticks_wrap_and_however_long_nobody_asked) {
+  RefPtr<TPeerId> r = TPeerId::InitFromUrl("http://10.0.8.5/f.bin");
+  ASSERT_TRUE(r->ParseUrl());
+  ASSERT_TRUE(task_->AddSource(*r, false, false));
+  TPeerId& candidate = *task_->Candidates().front();
+  const struct {
+    const char* name;
+    std::uint32_t tick;  // when the failure comes
+    std::uint32_t later_ms;
+  } cases[] = {
+      {"the delay runs across the wrap", 0xFFFFFFFFu - 300, 1000},
+      // Counted without a pass between: past half the tick's range a signed difference turns over.
+      {"25 days go by unasked", 1000, 25u * 24 * 3600 * 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.SetTick(c.tick);
+    task_->NoteSourceDelivered(&candidate);  // the first delay of a run: 1 s
+    task_->RetrySourceLater(&candidate, 60, std::nullopt, engine::peers::WebFailure::kTimedOut);
+    EXPECT_EQ(task_->CountAwaitedWebSources(), 0);
+    clock_.AdvanceMs(c.later_ms);
+    EXPECT_EQ(task_->CountAwaitedWebSources(), 1);
+    EXPECT_TRUE(task_->CanConnect(candidate));
+  }
+}
+
 TEST_F(TaskWebSourcesTest, the_status_names_a_failure_until_its_source_delivers_again) {
   RefPtr<TPeerId> a = TPeerId::InitFromUrl("http://10.0.8.3/f.bin");
   RefPtr<TPeerId> b = TPeerId::InitFromUrl("http://10.0.8.4/f.bin");
