@@ -272,6 +272,12 @@ std::int32_t FtpControlChannel::ReadRestReply() { return std::min(ReadExpected({
 
 std::int32_t FtpControlChannel::ReadRetrReply() { return std::min(ReadExpected({125, 150}, nullptr), 1); }
 
-std::int32_t FtpControlChannel::ReadAbortReply() { return std::min(ReadExpected({426, 226, 250}, nullptr), 1); }
+std::int32_t FtpControlChannel::ReadAbortReply() {
+  // 451 (aborted, a local error) answers a broken data connection as 426 does; 421 says the
+  // server closes this control connection too.
+  const std::int32_t got = ReadExpected({426, 451, 226, 250, 421}, nullptr);
+  if (got == 5) return 2;
+  return std::min(got, 1);
+}
 
 }  // namespace engine::peers

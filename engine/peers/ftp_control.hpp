@@ -111,7 +111,8 @@ class FtpControlChannel {
   // - a connection that fails or closes before its reply is retried, up to `kFtpTimeoutRetryCap`;
   // - a malformed reply, a code of no other class the state does not take, or a 213 or 227 whose
   //   text holds no size or address is held as a 5xx is.
-  // (A 426 that answers our own closing of a transfer is accepted and costs the source nothing.)
+  // (A 426, 451 or 421 that answers the end of a transfer is accepted and costs the source
+  // nothing.)
   std::int32_t ReadGreeting();
   // 1 for 331 (a password follows), 2 for 230 (logged in already).
   std::int32_t ReadUserReply();
@@ -125,7 +126,8 @@ class FtpControlChannel {
   std::int32_t ReadPasvReply(std::int32_t* port);
   std::int32_t ReadRestReply();
   std::int32_t ReadRetrReply();
-  // The reply to an ended transfer: 426, 226 or 250.
+  // The reply to an ended transfer: 1 for 426, 451, 226 or 250, 2 for 421 (the server closes the
+  // control connection). Either costs the source nothing.
   std::int32_t ReadAbortReply();
 
   engine::base::QStreamSocket* socket() const { return socket_; }

@@ -67,22 +67,35 @@ void TFtpPeer::Reset() {
 
 bool TFtpPeer::Connect(TPeerId* source) {
   if (!TPeerObject::Connect(source)) return false;
+  if (!source->IsMemoryFetch()) carry_.ResumeFrom(source->Info().kept_part);
+  Transfer().incoming = false;
+  return OpenControl();
+}
+
+bool TFtpPeer::OpenControl() {
+  TPeerId* source = GetSource();
+  if (source == nullptr || GetSocket() == nullptr) return false;
   CloseData();
   state_ = kFtpGreeting;
   phase_ = kFtpAwaiting;
   stream_position_ = 0;
   skip_ = 0;
   transfer_payload_ = 0;
-  if (!source->IsMemoryFetch()) carry_.ResumeFrom(source->Info().kept_part);
   control_ = std::make_unique<FtpControlChannel>(GetSocket(), web_source_task_, source);
   const bool started = control_->Connect(source->ipv4, source->port);
   SetLinkState(started ? kLinkConnecting : kLinkIdle);
-  Transfer().incoming = false;
   // A refusal seen at once is the refusal a later read would see.
   if (!started && web_source_task_ != nullptr) {
     web_source_task_->RetrySourceLater(source, kFtpTimeoutRetryCap, std::nullopt, WebFailure::kNoAnswer);
   }
   return IsActive();
+}
+
+bool TFtpPeer::Reconnect() {
+  if (GetSocket() != nullptr) GetSocket()->Close();
+  if (GetSource() != nullptr) GetSource()->connection_attempts += 1;
+  Touch();
+  return OpenControl();
 }
 
 void TFtpPeer::ReleaseRange() {
@@ -289,6 +302,8 @@ bool TFtpPeer::ReadControlReply() {
       break;
     case kFtpAbort:
       got = control_->ReadAbortReply();
+      // The server closes this connection after the transfer: the next goes on at once on a new one.
+      if (got == 2) return Reconnect();
       break;
     default:
       return false;

@@ -15,7 +15,8 @@
 // A transfer whose data connection ends before the wanted blocks are in (a cut line, a server that
 // stops early, whatever its reply says) keeps what it brought, the start of a block too (on the
 // source for its next connection when this one ends), and the next transfer restarts at the first
-// byte missing, at once; one that brought no payload is a failure that may pass (retried up to
+// byte missing, at once: on the same control connection, or on a new one when the server answers
+// the end with 421. One that brought no payload is a failure that may pass (retried up to
 // `kFtpTimeoutRetryCap`) and ends the connection. The piece check judges the data.
 //
 // Ownership: owns its control channel (over the peer's own socket) and the data socket of the
@@ -91,6 +92,10 @@ class TFtpPeer final : public TPeerObject {
   std::uint64_t PumpReceivedCount() const override;
 
  private:
+  // A new control connection to the source, from the greeting on; false when it cannot start.
+  bool OpenControl();
+  // The control connection closed and opened again: the next transfer goes on on the new one.
+  bool Reconnect();
   // The command of the current state (phase 0); false when it cannot be queued.
   bool SendCommand();
   // Reads the reply expected in the current state and moves on.

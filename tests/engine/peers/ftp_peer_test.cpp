@@ -83,7 +83,7 @@ class ScriptedFtpServer {
     // The data bytes each transfer sends at most, in order (later ones send all), and the reply to
     // a transfer so cut.
     std::vector<std::size_t> cuts;
-    std::string cut_reply = "226 Done.\r\n";
+    std::string cut_reply = "226 Done.\r\n";  // a 421 closes the control connection too
   };
 
   ScriptedFtpServer(std::string file, Script script) : file_(std::move(file)), script_(std::move(script)) {
@@ -116,15 +116,22 @@ class ScriptedFtpServer {
   int data_connections() const { return data_connections_; }
 
  private:
+  // Control connections one after another, for as long as each ends with a 421 of the server's.
   void Serve() {
-    int control = -1;
-    while (!stop_ && control < 0) {
-      if (Readable(listener_, 20)) control = ::accept(listener_, nullptr, nullptr);
+    while (!stop_) {
+      int control = -1;
+      while (!stop_ && control < 0) {
+        if (Readable(listener_, 20)) control = ::accept(listener_, nullptr, nullptr);
+      }
+      if (control < 0 || !ServeControl(control)) return;
     }
-    if (control < 0) return;
+  }
+
+  // True when the server closed the connection with a 421.
+  bool ServeControl(int control) {
     if (script_.close_on == "greeting") {
       ::close(control);
-      return;
+      return false;
     }
     SendAll(control, script_.greeting);
     std::string pending;
@@ -174,19 +181,25 @@ class ScriptedFtpServer {
         offset = std::stoull(argument);
         SendAll(control, "350 Restarting.\r\n");
       } else if (verb == "retr") {
-        Transfer(control, passive, offset);
+        const bool closing = Transfer(control, passive, offset);
         ::close(passive);
         passive = -1;
         offset = 0;
+        if (closing) {
+          ::close(control);
+          return true;
+        }
       } else {
         SendAll(control, "502 Not here.\r\n");
       }
     }
     if (passive >= 0) ::close(passive);
     ::close(control);
+    return false;
   }
 
-  void Transfer(int control, int passive, std::size_t offset) {
+  // True when the transfer was cut and answered with a 421.
+  bool Transfer(int control, int passive, std::size_t offset) {
     if (script_.replies_together) {
       SendAll(control, "150 Opening.\r\n226 Done.\r\n");
     } else {
@@ -194,7 +207,7 @@ class ScriptedFtpServer {
     }
     int data = -1;
     if (passive >= 0 && Readable(passive, 5000)) data = ::accept(passive, nullptr, nullptr);
-    if (data < 0) return;
+    if (data < 0) return false;
     ++data_connections_;
     const std::size_t index = transfers_++;
     const std::size_t cut = index < script_.cuts.size() ? script_.cuts[index] : std::string::npos;
@@ -218,9 +231,9 @@ class ScriptedFtpServer {
       at += static_cast<std::size_t>(n);
     }
     ::close(data);
-    if (!script_.replies_together) {
-      SendAll(control, aborted ? "426 Aborted.\r\n" : cut_short ? script_.cut_reply : "226 Done.\r\n");
-    }
+    if (script_.replies_together) return false;
+    SendAll(control, aborted ? "426 Aborted.\r\n" : cut_short ? script_.cut_reply : "226 Done.\r\n");
+    return !aborted && cut_short && script_.cut_reply.rfind("421", 0) == 0;
   }
 
   std::string file_;
@@ -646,15 +659,28 @@ TEST_F(FtpPeerTest, TransferCutShortGoesOnFromTheFirstByteMissing) {
     std::vector<std::size_t> cuts;
     std::string cut_reply;
     std::vector<std::string> rests;
+    std::size_t logins;  // control connections
   } cases[] = {
-      {"cut inside a block", {kBlock + 5000}, "226 Done.\r\n", {"rest 0", "rest 21384"}},
-      {"cut at a block's edge", {kBlock}, "226 Done.\r\n", {"rest 0", "rest 16384"}},
-      {"cut twice inside one block", {kBlock + 100, 200}, "226 Done.\r\n", {"rest 0", "rest 16484", "rest 16684"}},
-      {"cut inside the first block", {1}, "226 Done.\r\n", {"rest 0", "rest 1"}},
+      {"cut inside a block", {kBlock + 5000}, "226 Done.\r\n", {"rest 0", "rest 21384"}, 1},
+      {"cut at a block's edge", {kBlock}, "226 Done.\r\n", {"rest 0", "rest 16384"}, 1},
+      {"cut twice inside one block", {kBlock + 100, 200}, "226 Done.\r\n", {"rest 0", "rest 16484", "rest 16684"}, 1},
+      {"cut inside the first block", {1}, "226 Done.\r\n", {"rest 0", "rest 1"}, 1},
       {"the server says it aborted",
        {kBlock + 5000},
        "426 Connection closed; transfer aborted.\r\n",
-       {"rest 0", "rest 21384"}},
+       {"rest 0", "rest 21384"},
+       1},
+      {"the server names a local error",
+       {kBlock + 5000},
+       "451 Transfer aborted: local error.\r\n",
+       {"rest 0", "rest 21384"},
+       1},
+      // The server closes the control connection as well: the next transfer goes on a new one.
+      {"the server closes the service",
+       {kBlock + 5000},
+       "421 Service not available, closing control connection.\r\n",
+       {"rest 0", "rest 21384"},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -668,9 +694,10 @@ TEST_F(FtpPeerTest, TransferCutShortGoesOnFromTheFirstByteMissing) {
     EXPECT_EQ(task_->StoredPiece(0), task_->ContentPiece(0));
     EXPECT_EQ(task_->stored_blocks, 3);
     EXPECT_EQ(server_->CommandsStarting("rest"), c.rests);
-    // On the same connection, at once, and no failure of the source.
-    EXPECT_EQ(server_->CommandsStarting("user").size(), 1u);
+    // At once, and no failure of the source: its connections stay as many as they were.
+    EXPECT_EQ(server_->CommandsStarting("user").size(), c.logins);
     ExpectTold(0, 0, WebFailure::kNone);
+    EXPECT_EQ(source_->max_connections, 4);
     EXPECT_EQ(task_->deliveries, static_cast<std::int32_t>(c.rests.size()));
     peer_.reset();
   }
