@@ -109,6 +109,8 @@ bool TFtpPeer::IsTimedOut() {
   const std::int32_t rate = DownloadRate();
   if (rate >= 1 && rate <= kSlowRateLimit) limit *= 2;
   if (Now() - TransferState().activity_time <= limit) return false;
+  // What the transfer brought of a block before it stalled is kept, as a cut keeps it.
+  if (state_ == kFtpData && GetSource() != nullptr && !GetSource()->IsMemoryFetch()) (void)ReceiveData(true);
   SetStep(kStepTimedOut);
   ReleaseRange();
   return true;

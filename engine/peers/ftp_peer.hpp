@@ -17,7 +17,8 @@
 // source for its next connection when this one ends), and the next transfer restarts at the first
 // byte missing, at once: on the same control connection, or on a new one when the server answers
 // the end with 421. One that brought no payload is a failure that may pass (retried up to
-// `kFtpTimeoutRetryCap`) and ends the connection. The piece check judges the data.
+// `kFtpTimeoutRetryCap`) and ends the connection. A transfer that stalls past its time limit keeps
+// what it brought too. The piece check judges the data.
 //
 // Ownership: owns its control channel (over the peer's own socket) and the data socket of the
 // current transfer. The task is not owned.

@@ -529,6 +529,10 @@ bool THttpPeer::IsTimedOut() {
   const std::int32_t rate = DownloadRate();
   if (rate >= 1 && rate <= kHttpSlowRate) limit *= 2;
   if (Now() - TransferState().activity_time <= limit) return false;
+  // What the answer brought of a block before it stalled is kept, as a cut keeps it.
+  if (header_received_ && Transfer().requests_sent > 0 && GetSource() != nullptr && !GetSource()->IsMemoryFetch()) {
+    (void)StoreBuffered(true);
+  }
   SetStep(kStepTimedOut);
   ReleaseRange();
   return true;

@@ -21,7 +21,8 @@
 // asked for, up to `kHttpTimeoutRetryCap`. Each tells the task why (`WebFailure`).
 //
 // A body cut short (a close or a reset) keeps what it brought, a part of a block too, and the
-// connection asks again at once from the first byte missing; the piece check judges the data.
+// connection asks again at once from the first byte missing; one that stalls past its time limit
+// keeps it too, for the source's next connection. The piece check judges the data.
 //
 // Ownership: made by the task's factory; the task (`WebSourceTask`) is not owned and must outlive
 // the peer's use. Threads: the owning task's thread only.

@@ -595,6 +595,7 @@ TEST_F(FtpPeerTest, TimeOuts) {
       {"data: the transfer stalls", {}, 1000, 0, 15},
       {"data, slow source: twice as long", {}, 1000, 1000, 30},
   };
+  // The stalled transfers bring 1,000 bytes of block 0 before they stall.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedFtpServer::Script script;
@@ -602,8 +603,11 @@ TEST_F(FtpPeerTest, TimeOuts) {
     script.stall_after = c.stall_after;
     Start(Content(2 * kBlock), script);
     ASSERT_TRUE(peer_->Connect(source_.get()));
-    const std::int32_t waiting = c.stall_after == std::string::npos ? kFtpCwd : kFtpData;
-    ASSERT_TRUE(PumpUntilState(waiting));
+    const bool stalls = c.stall_after != std::string::npos;
+    ASSERT_TRUE(PumpUntilState(stalls ? kFtpData : kFtpCwd));
+    if (stalls) {
+      ASSERT_TRUE(PumpUntil([&] { return peer_->DataSocket()->GetReceivedLength() == 1000; }));
+    }
     peer_->IoCounters().download_rate = c.rate;
     AdvanceSeconds(c.quiet_ok);
     EXPECT_TRUE(peer_->ProcessDownload());
@@ -611,6 +615,9 @@ TEST_F(FtpPeerTest, TimeOuts) {
     EXPECT_FALSE(PumpUntil([] { return false; }));
     EXPECT_EQ(peer_->GetStep(), kStepTimedOut);
     ExpectTold(0, kFtpTimeoutRetryCap, WebFailure::kTimedOut);
+    // What a stalled transfer brought is kept for the source's next connection, as a cut's is.
+    peer_->Reset();
+    EXPECT_EQ(source_->Info().kept_part.View(), stalls ? content_.substr(0, 1000) : "");
     peer_.reset();
   }
 }

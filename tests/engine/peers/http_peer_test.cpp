@@ -507,6 +507,35 @@ TEST_F(HttpPeerTest, a_body_cut_short_keeps_what_it_brought_and_the_rest_is_aske
   EXPECT_EQ(task_.deliveries, 5);
 }
 
+TEST_F(HttpPeerTest, an_answer_that_stalls_past_its_time_limit_keeps_the_part_of_a_block_it_brought) {
+  task_.WantOnly({4});
+  RefPtr<TPeerId> source = Source();
+  ASSERT_TRUE(peer_->Connect(source.get()));
+  const std::int64_t start = 4 * kPieceLength;
+  ASSERT_NE(NextRequest().find("Range: bytes=131072-\r\n"), std::string::npos);
+  // The piece's first block whole and 3,616 bytes of its second, then nothing.
+  const std::int64_t sent = kBlockSize + 3616;
+  ASSERT_TRUE(Answer(Header("206 Partial", "Content-Range: bytes 131072-524287/524288\r\n") +
+                     task_.content.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(sent))));
+  AdvanceSeconds(kHttpBodyTimeout + 1);
+  EXPECT_FALSE(Pump());
+  EXPECT_EQ(peer_->GetStep(), kStepTimedOut);
+  EXPECT_EQ(task_.retries, (std::vector<RetryCall>{{kHttpTimeoutRetryCap, std::nullopt}}));
+  peer_->Reset();
+  EXPECT_EQ(source->Info().kept_part.Block(), start / kBlockSize + 1);
+  EXPECT_EQ(source->Info().kept_part.Size(), 3616u);
+
+  // The next connection asks from the first byte missing, and the piece is whole and right.
+  ASSERT_TRUE(peer_->Connect(source.get()));
+  const std::int64_t at = start + sent;
+  const std::string request = NextRequest();
+  ASSERT_NE(request.find("Range: bytes=" + std::to_string(at) + "-\r\n"), std::string::npos) << request;
+  Answer(Header("206 Partial", "Content-Range: bytes " + std::to_string(at) + "-524287/524288\r\n") +
+         task_.content.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(start + kPieceLength - at)));
+  EXPECT_TRUE(task_.IsDownloadComplete());
+  EXPECT_TRUE(task_.bad_blocks.empty());
+}
+
 TEST_F(HttpPeerTest, an_answer_that_ends_before_any_byte_of_the_body_is_a_failure_that_may_pass) {
   task_.WantOnly({4});
   RefPtr<TPeerId> source = Source();
