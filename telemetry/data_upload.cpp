@@ -62,11 +62,6 @@ std::unique_ptr<DataUploadRecord> DataUploadQueueType::Pop() {
   return r;
 }
 
-bool DataUploadQueueType::Empty() {
-  std::lock_guard lock(mutex_);
-  return records_.empty();
-}
-
 DataUploadQueueType& DataUploadQueue() {
   static DataUploadQueueType* const queue = new DataUploadQueueType;  // lives until exit
   return *queue;

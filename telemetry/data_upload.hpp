@@ -35,7 +35,6 @@ class DataUploadQueueType {
   void Push(std::unique_ptr<DataUploadRecord> record);
   // Null when empty.
   std::unique_ptr<DataUploadRecord> Pop();
-  bool Empty();
 
  private:
   std::mutex mutex_;

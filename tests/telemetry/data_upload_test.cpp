@@ -202,7 +202,7 @@ TEST_F(UploadThreadTest, a_thread_that_has_ended_refuses_records) {
   ASSERT_TRUE(upload.Start("CollectDataUpload"));
   ASSERT_TRUE(upload.Stop());
   upload.AddRecord("11040000", EventTexts("after the end"), 0);
-  EXPECT_TRUE(DataUploadQueue().Empty());
+  EXPECT_EQ(DataUploadQueue().Pop(), nullptr);
 }
 
 // A post in progress (a slow or dead server) holds up no reporter.
